@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +14,11 @@
 #include "base/error.h"
 #include "client/iceberg_client.h"
 #include "client/memory_client.h"
+#include "iceberg/catalog.h"
+#include "iceberg/rest_messages.h"
 #include "iceberg/schema.h"
+#include "iceberg/table_identifier.h"
+#include "iceberg/table_metadata.h"
 #include "iceberg/types.h"
 
 namespace velun {
@@ -205,6 +210,66 @@ base::Result<client::IcebergCatalogClient> client(std::string_view endpoint_url,
 base::Result<client::MemoryApiClient> memory_client(std::string_view endpoint_url, std::string_view region,
                                                     client::MemoryCredentials credentials);
 }  // namespace zuk
+
+// ---------------------------------------------------------------------------
+// Table creation requests and contracts
+//
+// Every table is asked for as format version 3, one day partition, ZSTD
+// Parquet and no catalog-side commit retries, and every table is checked for
+// the same before it is written or read, so that conflicting commits reach
+// the append loop instead of being retried by the catalog.
+
+// The creation request of an OTEL table: partitioned by day(event_time) as
+// event_day. Fails with "OTEL table schema is missing event_time".
+base::Result<iceberg::TableCreation> otel_table_creation(std::string_view name, iceberg::Schema schema);
+// The creation request of otel_quarantine: day(received_time) as
+// received_day. Fails with "quarantine table schema is missing received_time".
+base::Result<iceberg::TableCreation> quarantine_table_creation(iceberg::Schema schema);
+
+// Makes a fresh creation request each time it is called.
+using TableCreationBuilder = std::function<base::Result<iceberg::TableCreation>()>;
+
+// Creates the table; when the catalog refuses "format-version" as a reserved
+// property (DataInvalid naming both), asks once more without it. A build
+// failure is returned as is, a catalog answer unchanged.
+base::Result<iceberg::Table> try_create_table(iceberg::Catalog& catalog, const iceberg::Namespace& ns,
+                                              const TableCreationBuilder& build);
+
+// A DataInvalid answer becomes the deterministic "create table {id}: {}";
+// every other error is returned unchanged.
+base::Error classify_create_table_error(const iceberg::TableIdentifier& id, const base::Error& catalog_error);
+
+// The deterministic "incompatible table contract for {table}: {detail}; re-run `velun-zuk provision`".
+base::Error incompatible_table_contract_error(std::string_view table, std::string_view detail);
+
+// Checks, in order and stopping at the first failure: format version 3; every
+// expected column present by name with the same nullability and Arrow type
+// (nested field names and metadata ignored); one day partition of
+// `partition_source` named `partition_name`; a "zstd" codec (any ASCII
+// case); "commit.retry.num-retries" exactly "0".
+base::Status validate_table_contract(const iceberg::TableMetadata& metadata, std::string_view table,
+                                     const iceberg::Schema& expected, std::string_view partition_source,
+                                     std::string_view partition_name);
+// The contract of otel_quarantine.
+base::Status validate_quarantine_table_contract(const iceberg::TableMetadata& metadata);
+
+// Loads an OTEL table whose contract holds. An unknown table name fails
+// before any request; a load failure is "load table {id}: {}" (not
+// deterministic); a contract failure gets the context "validate table {id}".
+base::Result<iceberg::Table> load_otel_table(iceberg::Catalog& catalog, std::string_view ns, std::string_view table);
+// The same for otel_quarantine.
+base::Result<iceberg::Table> load_quarantine_table(iceberg::Catalog& catalog, std::string_view ns);
+
+// Loads and checks the six OTEL tables in order, then otel_quarantine; the
+// first failure is returned and nothing after it is loaded.
+base::Status preflight_otel_tables(iceberg::Catalog& catalog, std::string_view ns);
+
+// ---------------------------------------------------------------------------
+// Agent records
+
+// The one attribute key that the capture descriptors of an agent record (the
+// Memory API's JSON body) declare for "session_id".
+base::Result<std::string> session_id_attribute_key(std::string_view agent_record);
 
 }  // namespace velun
 
