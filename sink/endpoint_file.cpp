@@ -1,0 +1,133 @@
+#include "sink/endpoint_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "sink/settings.h"
+#include "sink/stream.h"
+
+namespace sink {
+
+std::atomic<uint64_t> NEXT_TEMP_FILE{0};
+
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  // Only the empty path and the root have none; a bare file name's parent is
+  // the empty path, the current directory.
+  if (!path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".otlp-endpoint.tmp-";
+
+std::unexpected<base::Error> os_error(std::string_view step, const std::filesystem::path& path, int err) {
+  return base::failf("{} {}: {}", step, path.string(), std::strerror(err));
+}
+
+// The process id an endpoint temporary's name carries, if it has one.
+std::optional<uint64_t> temporary_pid(std::string_view name) {
+  if (!name.starts_with(".otlp-")) return std::nullopt;
+  const size_t tmp = name.find(".tmp-");
+  if (tmp == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(tmp + 5);
+  std::optional<uint64_t> pid = parse_u64_decimal(rest.substr(0, rest.find('-')));
+  if (!pid || *pid > UINT32_MAX) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(uint64_t pid) {
+  if (pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+base::Status create_directory_path(const std::filesystem::path& directory) {
+  if (directory.empty()) return {};
+  struct stat st{};
+  if (::stat(directory.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::failf("{} is not a directory", directory.string());
+  }
+  // Below a regular file nothing exists; its parent reports it.
+  if (errno != ENOENT && errno != ENOTDIR) return os_error("inspect directory", directory, errno);
+  const std::filesystem::path parent = directory.parent_path();
+  if (parent != directory) {
+    if (auto made = create_directory_path(parent); !made) return made;
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return os_error("create directory", directory, errno);
+  }
+  if (::chmod(directory.c_str(), 0700) != 0) return os_error("set mode of", directory, errno);
+  return {};
+}
+
+void sweep_stale_endpoint_temporaries(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!base::is_valid_utf8(name)) continue;
+    const std::optional<uint64_t> pid = temporary_pid(name);
+    if (!pid || process_exists(*pid)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+base::Status publish_endpoint(const std::filesystem::path& path, std::string_view url) {
+  const std::optional<std::filesystem::path> parent = parent_of(path);
+  if (!parent) return base::fail("OTLP endpoint publication path has no parent");
+  const std::filesystem::path temporary =
+      *parent / fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), NEXT_TEMP_FILE.fetch_add(1, std::memory_order_relaxed));
+  const auto failed = [&](std::string_view step, const std::filesystem::path& subject) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return os_error(step, subject, err);
+  };
+  {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) return os_error("create", temporary, errno);
+    const std::string line = fmt::format("{}\n", url);
+    std::string_view left = line;
+    while (!left.empty()) {
+      const ssize_t n = ::write(fd.get(), left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed("write", temporary);
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return failed("close", temporary);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("rename over", path);
+  if (::chmod(path.c_str(), 0644) != 0) return failed("set mode of", path);
+  return {};
+}
+
+void withdraw_endpoint(const std::filesystem::path& path, std::string_view url) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.size() == url.size() + 1 && content.starts_with(url) && content.back() == '\n') {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+}  // namespace sink

@@ -1,0 +1,81 @@
+// The loopback OTLP/HTTP receiver: an accept loop that passes connections
+// through a queue of 64 to six workers, each serving up to 4096 requests per
+// connection and answering every one with a fixed reply.
+//
+// Thread safety: `serve` runs on the receiver thread and starts the workers;
+// workers touch `Shared` only through `enqueue` and the refused counters and
+// read the stop flag with acquire ordering.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "sink/buffer.h"
+#include "sink/stream.h"
+#include "sink/thread_annotations.h"
+
+namespace sink {
+
+inline constexpr size_t kWorkerCount = 6;
+inline constexpr size_t kConnectionQueueCapacity = 64;
+inline constexpr uint64_t kMaxRequestsPerConnection = 4096;
+
+// How long a client may take; tests shorten them.
+struct ReceiverTimings {
+  std::chrono::milliseconds first_head{5000};  // head of a connection's first request
+  std::chrono::milliseconds later_head{2000};  // head of every later request (also the idle limit)
+  std::chrono::milliseconds body{5000};        // the whole body
+  std::chrono::milliseconds socket_send{5000};
+};
+
+// A bounded FIFO of accepted connections: one sender (the accept loop) and
+// any number of receivers.
+class ConnectionQueue {
+ public:
+  explicit ConnectionQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Gives the connection back when the queue is full or closed.
+  std::optional<UniqueFd> try_push(UniqueFd connection);
+
+  enum class PopStatus { Connection, TimedOut, Closed };
+  // Waits up to `timeout` for a connection; Closed once closed and empty.
+  PopStatus pop_for(std::chrono::milliseconds timeout, UniqueFd& connection);
+
+  void close();
+
+ private:
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<UniqueFd> queue_ SINK_GUARDED_BY(mutex_);
+  bool closed_ SINK_GUARDED_BY(mutex_) = false;
+};
+
+// A TCP listener on 127.0.0.1 with a port the system picks: address reuse,
+// close-on-exec, backlog 128, non-blocking.
+base::Result<UniqueFd> bind_loopback_listener();
+// "127.0.0.1:<port>" of a bound socket.
+base::Result<std::string> local_address(int fd);
+
+// Serves requests on one connection until it closes, 4096 requests were
+// served, or `stop` is set.
+void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& stop, const ReceiverTimings& timings);
+
+// A worker: takes connections from the queue and serves them.
+void connection_loop(ConnectionQueue& queue, Shared& shared, const std::atomic<bool>& stop,
+                     const ReceiverTimings& timings);
+
+// The body of the receiver thread. Returns once `stop` was seen and all
+// workers ended; fails with "failed to spawn thread" or "a scoped thread
+// panicked".
+base::Status serve(UniqueFd listener, std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> stop,
+                   ReceiverTimings timings = {});
+
+}  // namespace sink
