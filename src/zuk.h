@@ -271,6 +271,54 @@ base::Status preflight_otel_tables(iceberg::Catalog& catalog, std::string_view n
 // Memory API's JSON body) declare for "session_id".
 base::Result<std::string> session_id_attribute_key(std::string_view agent_record);
 
+// ---------------------------------------------------------------------------
+// Provisioning
+//
+// An agent's namespace, marked as its own, and its seven tables, each created
+// when missing and held to its contract. Nothing that exists is changed: a
+// namespace or a table that loads is only checked, and a failed check is
+// reported for the operator to resolve. Another process provisioning the same
+// agent at the same time is absorbed through the already-exists answers.
+
+// The namespace property naming the agent that owns the namespace.
+inline constexpr std::string_view kOwnerProperty = "velun.agent.id";
+
+// The creation request of a table, from a copy of its expected schema.
+using CreationFromSchema = std::function<base::Result<iceberg::TableCreation>(iceberg::Schema)>;
+// The contract check of a table, given its expected schema.
+using TableContractCheck = std::function<base::Status(const iceberg::TableMetadata&, const iceberg::Schema&)>;
+
+// The namespace, the six OTEL tables in OTEL_TABLES order, otel_quarantine,
+// then preflight_otel_tables. The first failure ends it; what was created
+// before it stays.
+base::Status provision_otel_tables(iceberg::Catalog& catalog, const AgentId& agent);
+
+// Creates the namespace with the single property velun.agent.id when it is
+// missing (an already-exists answer counts as created), then
+// validate_otel_namespace. Catalog failures are returned unchanged.
+base::Status provision_otel_namespace(iceberg::Catalog& catalog, std::string_view ns, const AgentId& agent);
+
+// The namespace's velun.agent.id must be the agent id byte for byte. A load
+// failure gets the context "load namespace {ns}"; a missing or different
+// owner is a deterministic error.
+base::Status validate_otel_namespace(iceberg::Catalog& catalog, std::string_view ns, const AgentId& agent);
+
+// provision_table with the OTEL schema, creation request and contract.
+base::Result<iceberg::Table> provision_otel_table(iceberg::Catalog& catalog, std::string_view ns,
+                                                  std::string_view table);
+// provision_table with the schema, creation request and contract of otel_quarantine.
+base::Result<iceberg::Table> provision_quarantine_table(iceberg::Catalog& catalog, std::string_view ns);
+
+// Loads the table, or creates it when the catalog has none. A create answered
+// "already exists" is followed by one more load; when that finds nothing
+// either, the stale entry is dropped (never purged) and the table created
+// once more, with no third attempt. A table that loads is never dropped. The
+// table is returned after its contract check ("validate table {id}" over a
+// violation).
+base::Result<iceberg::Table> provision_table(iceberg::Catalog& catalog, std::string_view ns, std::string_view table,
+                                             const iceberg::Schema& expected, const CreationFromSchema& creation,
+                                             const TableContractCheck& check);
+
 }  // namespace velun
 
 template <>

@@ -1,0 +1,7 @@
+# Provisioning of an agent's namespace and tables.
+target_sources(velun_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zuk_provision.cpp)
+
+velun_test(NAME zuk_provision_test LABEL src
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zuk_provision_test.cpp
+  LIBS velun_app testserver base_testing)
