@@ -1,0 +1,92 @@
+#include "src/cli_dispatch.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "src/cli_targets.h"
+#include "src/zuk.h"
+
+namespace velun::cli {
+namespace {
+
+template <class... Arms>
+struct Overloaded : Arms... {
+  using Arms::operator()...;
+};
+
+base::Status run_ls(const Ls& ls) {
+  client::IcebergCatalogClient catalog =
+      VELUN_TRY(zuk::client(ls.conn.endpoint_url, ls.conn.region, ls.conn.credentials()));
+  LsTarget target = VELUN_TRY(parse_ls_target(ls.target));
+  std::string out;
+  if (!target.namespace_) {
+    auto namespaces = VELUN_TRY(client::to_result(catalog.list_namespaces(target.cortex)));
+    if (namespaces.empty()) out = "no namespaces\n";
+    for (const auto& levels : namespaces) out += fmt::format("{}\n", fmt::join(levels, "."));
+  } else {
+    auto tables = VELUN_TRY(client::to_result(catalog.list_tables(target.cortex, *target.namespace_)));
+    if (tables.empty()) out = fmt::format("no tables in {}\n", *target.namespace_);
+    for (const auto& table : tables) out += fmt::format("{}.{}\n", fmt::join(table.namespace_, "."), table.name);
+  }
+  return write_stdout(out);
+}
+
+// Each line of `text` after `first` (the first line) or `rest`.
+void append_indented(std::string& out, std::string_view text, std::string_view first, std::string_view rest) {
+  std::string_view prefix = first;
+  while (true) {
+    size_t end = text.find('\n');
+    out += prefix;
+    out += text.substr(0, end);
+    out += '\n';
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+    prefix = rest;
+  }
+}
+
+base::Status not_built(std::string_view command) {
+  return base::failf("`{}` is not available in this build yet", command);
+}
+
+}  // namespace
+
+base::Status write_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return base::failf("write standard output: {}", std::strerror(errno));
+  }
+  return {};
+}
+
+base::Status dispatch(Command command) {
+  return std::visit(Overloaded{
+                        [](const Create&) { return not_built("create"); },
+                        [](const Ls& ls) { return run_ls(ls); },
+                        [](const Ingest&) { return not_built("ingest"); },
+                        [](const Provision&) { return not_built("provision"); },
+                        [](const Serve&) { return not_built("serve"); },
+                        [](const Query&) { return not_built("query"); },
+                        [](const Quarantine&) { return not_built("quarantine replay"); },
+                    },
+                    command);
+}
+
+std::string error_report(const base::Error& error) {
+  std::vector<std::string> chain = error.chain();
+  std::string out = "Error: " + chain.front() + "\n";
+  if (chain.size() == 2) {
+    out += "\nCaused by:\n";
+    append_indented(out, chain[1], "    ", "    ");
+  } else if (chain.size() > 2) {
+    out += "\nCaused by:\n";
+    for (size_t i = 1; i < chain.size(); ++i) append_indented(out, chain[i], fmt::format("{:>5}: ", i - 1), "       ");
+  }
+  return out;
+}
+
+}  // namespace velun::cli

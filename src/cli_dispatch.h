@@ -1,0 +1,26 @@
+// Running a parsed command: `dispatch` routes every command but `serve` to
+// its operation and prints the closing line; `error_report` is what `main`
+// writes for a command that failed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "src/cli.h"
+
+namespace velun::cli {
+
+// Runs the command to completion. Errors are returned exactly as the failing
+// step produced them. REQUIRES: the command is not Serve.
+base::Status dispatch(Command command);
+
+// "Error: " and the message; with causes, an empty line, "Caused by:" and
+// one line per cause, outermost first: indented by four blanks when there is
+// one, numbered from 0 in five columns and ": " when there are several.
+std::string error_report(const base::Error& error);
+
+// Writes the text to standard output at once; a failed write is the error.
+base::Status write_stdout(std::string_view text);
+
+}  // namespace velun::cli

@@ -1,0 +1,188 @@
+// velun-zuk's commands run against velun-test-server, both as processes: what
+// each prints on success, how failures are reported, and where the
+// connection settings come from.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testserver/signed_client.h"
+#include "tests/e2e/fixture.h"
+
+namespace e2e {
+namespace {
+
+using base::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class VelunZukCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_THAT(server_.control().register_cortex("demo"), IsOk()); }
+
+  // A namespace (its levels) and a one-column table in it, made through the Tables API.
+  void make_namespace(const std::vector<std::string>& levels) {
+    send("POST", "/_iceberg/v1/demo/namespaces", nlohmann::json{{"namespace", levels}}.dump());
+  }
+  void make_table(const std::string& namespace_path, const std::string& table) {
+    nlohmann::json body = {
+        {"name", table},
+        {"schema",
+         {{"type", "struct"}, {"schema-id", 0},
+          {"fields", {{{"id", 1}, {"name", "a"}, {"required", false}, {"type", "string"}}}}}}};
+    send("POST", "/_iceberg/v1/demo/namespaces/" + namespace_path + "/tables", body.dump());
+  }
+
+  TestServer server_;
+
+ private:
+  void send(const std::string& method, const std::string& path, const std::string& body) {
+    testserver::SignedClient client(server_.url(), std::string(kAccessKey), std::string(kSecretKey),
+                                    std::string(kSessionToken));
+    testserver::TestRequest request{.method = method, .path = path, .body = body, .service = "s3tables"};
+    auto response = client.send(request);
+    ASSERT_THAT(response, IsOk());
+    ASSERT_EQ(response->status / 100, 2) << response->body;
+  }
+};
+
+TEST_F(VelunZukCommands, LsOfACortexListsItsNamespacesOnePerLine) {
+  Finished empty = run(zuk({"ls", "demo"}, server_.url()));
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "no namespaces\n");
+  EXPECT_EQ(empty.err, "");
+
+  make_namespace({"agent1"});
+  make_namespace({"zeta"});
+  Finished listed = run(zuk({"ls", "demo"}, server_.url()));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "agent1\nzeta\n");
+  EXPECT_EQ(listed.err, "");
+}
+
+TEST_F(VelunZukCommands, LsOfANamespaceListsItsTablesOrSaysThereAreNone) {
+  make_namespace({"agent1"});
+  make_namespace({"quiet"});
+  make_table("agent1", "otel_spans");
+  make_table("agent1", "otel_logs");
+
+  Finished listed = run(zuk({"ls", "demo.agent1"}, server_.url()));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "agent1.otel_logs\nagent1.otel_spans\n");
+  EXPECT_EQ(listed.err, "");
+
+  Finished none = run(zuk({"ls", "demo.quiet"}, server_.url()));
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no tables in quiet\n");
+}
+
+TEST_F(VelunZukCommands, LsRefusesATargetOfAnyOtherShapeBeforeAnyRequest) {
+  ASSERT_THAT(server_.control().clear_requests(), IsOk());
+  for (std::string target : {"demo.", ".ns", "demo..x", "demo.ns.t"}) {
+    SCOPED_TRACE(target);
+    Finished result = run(zuk({"ls", target}, server_.url()));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Error: ls target must be `<cortex>` or `<cortex>.<namespace>`, got \"" + target + "\"\n");
+  }
+  auto requests = server_.control().requests();
+  ASSERT_THAT(requests, IsOk());
+  EXPECT_TRUE(requests->empty());
+}
+
+TEST_F(VelunZukCommands, AFailedRequestIsTheCommandsErrorWithStatusOne) {
+  Finished missing = run(zuk({"ls", "demo.nowhere"}, server_.url()));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_THAT(missing.err, StartsWith("Error: "));
+  EXPECT_THAT(missing.err, HasSubstr("http 404"));
+
+  std::vector<std::string> wrong_secret = zuk({"ls", "demo", "--endpoint-url", server_.url(), "--access-key",
+                                               std::string(kAccessKey), "--secret-key", "not-the-secret",
+                                               "--session-token", std::string(kSessionToken)});
+  Finished denied = run(wrong_secret);
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.err, "Error: access to the Memory API was denied\n");
+}
+
+TEST(VelunZukEndpoint, AnEndpointThatDoesNotParseOrAnswerIsAClearErrorWithStatusOne) {
+  struct Case {
+    std::string endpoint;
+    std::string report;  // a regular expression over standard error
+  };
+  const std::vector<Case> cases = {
+      {"", "Error: URI could not be parsed: \n"},
+      {"127.0.0.1:9000", "Error: invalid endpoint: relative URL without a base\n"},
+      {"name:9000", "Error: invalid endpoint: endpoint has no host\n"},
+      {"http://[::1", "Error: invalid endpoint: invalid IPv6 address\n"},
+      // Nothing listens on port 9 of the loopback: refused at once.
+      {"http://127.0.0.1:9", "Error: transport error: .*\n\nCaused by:\n(    .*\n)+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    std::vector<std::string> args = zuk({"ls", "demo"});
+    for (std::string arg : conn_args(c.endpoint)) args.push_back(arg);
+    Finished result = run(args, {}, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, MatchesRegex(c.report));
+  }
+}
+
+TEST_F(VelunZukCommands, EveryConnectionSettingFallsBackToItsVariable) {
+  const Env all = {{"VELUN_ENDPOINT_URL", server_.url()},
+                   {"VELUN_REGION", "us-east-1"},
+                   {"VELUN_ACCESS_KEY", std::string(kAccessKey)},
+                   {"VELUN_SECRET_KEY", std::string(kSecretKey)},
+                   {"VELUN_SESSION_TOKEN", std::string(kSessionToken)}};
+  Finished from_env = run(zuk({"ls", "demo"}), all);
+  EXPECT_EQ(from_env.status, 0) << from_env.err;
+  EXPECT_EQ(from_env.out, "no namespaces\n");
+
+  // Each variable is read: spoiling one spoils the request.
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string report;
+  };
+  const std::vector<Case> spoiled = {
+      {"VELUN_ENDPOINT_URL", "127.0.0.1:1", "Error: invalid endpoint: relative URL without a base\n"},
+      {"VELUN_REGION", "eu-west-1", "Error: access to the Memory API was denied\n"},
+      {"VELUN_ACCESS_KEY", "other-key", "Error: access to the Memory API was denied\n"},
+      {"VELUN_SECRET_KEY", "other-secret", "Error: access to the Memory API was denied\n"},
+      {"VELUN_SESSION_TOKEN", "other-token", "Error: access to the Memory API was denied\n"},
+  };
+  for (const Case& c : spoiled) {
+    SCOPED_TRACE(c.variable);
+    Env env = all;
+    for (auto& [name, value] : env) {
+      if (name == c.variable) value = c.value;
+    }
+    Finished result = run(zuk({"ls", "demo"}), env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.report);
+
+    // The option wins over the spoiled variable.
+    Finished fixed = run(zuk({"ls", "demo", "--region", "us-east-1"}, server_.url()), env);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+  }
+}
+
+TEST_F(VelunZukCommands, EmptyVariablesCountAsUnset) {
+  // An empty region is no region: the default us-east-1 signs.
+  Finished region = run(zuk({"ls", "demo"}, server_.url()), {{"VELUN_REGION", ""}});
+  EXPECT_EQ(region.status, 0) << region.err;
+  // An empty session token is none: the server, which wants one, refuses.
+  std::vector<std::string> no_token = zuk({"ls", "demo", "--endpoint-url", server_.url(), "--access-key",
+                                           std::string(kAccessKey), "--secret-key", std::string(kSecretKey)});
+  Finished token = run(no_token, {{"VELUN_SESSION_TOKEN", ""}});
+  EXPECT_EQ(token.status, 1);
+  EXPECT_EQ(token.err, "Error: access to the Memory API was denied\n");
+  Finished from_env = run(no_token, {{"VELUN_SESSION_TOKEN", std::string(kSessionToken)}});
+  EXPECT_EQ(from_env.status, 0) << from_env.err;
+}
+
+}  // namespace
+}  // namespace e2e
