@@ -24,6 +24,15 @@ TableCreationBuilder otel_builder(std::string_view table) {
   return [table]() -> base::Result<iceberg::TableCreation> { return otel_table_creation(table, VELUN_TRY(otel_table_schema(table))); };
 }
 
+// The schema with microsecond timestamps, which a format version 2 table can hold.
+iceberg::Schema with_microsecond_timestamps(const iceberg::Schema& schema) {
+  std::vector<iceberg::NestedField> fields = schema.fields();
+  for (auto& f : fields) {
+    if (f.type->id() == iceberg::TypeId::TimestampTzNs) f.type = iceberg::timestamptz_type();
+  }
+  return iceberg::Schema::builder().with_fields(std::move(fields)).build().value();
+}
+
 TableCreationBuilder quarantine_builder() {
   return []() -> base::Result<iceberg::TableCreation> { return quarantine_table_creation(VELUN_TRY(quarantine_table_schema())); };
 }
@@ -66,8 +75,9 @@ class TableContractCatalogTest : public ::testing::Test {
 
   // Requests of the log with that method and path.
   int count(std::string_view method, std::string_view path) {
+    const std::vector<testserver::LoggedRequest> log = server_->control().requests().value();
     int n = 0;
-    for (const auto& r : server_->control().requests().value()) n += r.method == method && r.path == path;
+    for (const auto& r : log) n += r.method == method && r.path == path;
     return n;
   }
   int creates() { return count("POST", kTablesPath); }
@@ -105,17 +115,17 @@ TEST_F(TableContractCatalogTest, FormatVersionRefusedAsReservedIsSentOnceMoreWit
   int built = 0;
   auto created = try_create_table(*catalog_, ns_, [&]() -> base::Result<iceberg::TableCreation> {
     ++built;
-    return otel_table_creation("otel_spans", VELUN_TRY(otel_table_schema("otel_spans")));
+    return otel_table_creation("otel_spans", with_microsecond_timestamps(VELUN_TRY(otel_table_schema("otel_spans"))));
   });
   ASSERT_THAT(created, IsOk());
   EXPECT_EQ(built, 2);
+  // The fault refuses every create that carries the property, so the second did not.
   EXPECT_EQ(creates(), 2);
-  // The catalog's default version does not meet the contract.
   EXPECT_EQ(created->meta().format_version, iceberg::FormatVersion::V2);
+  // The catalog's default version fails the contract, and the version is checked first.
   EXPECT_THAT(load_otel_table(*catalog_, kAgent, "otel_spans"),
-              IsErrorWith("validate table a1.otel_spans: " +
-                          fmt::format("incompatible table contract for otel_spans: uses v2, expected Iceberg v3; "
-                                      "re-run `velun-zuk provision`")));
+              IsErrorWith("validate table a1.otel_spans: incompatible table contract for otel_spans: uses v2, "
+                          "expected Iceberg v3; re-run `velun-zuk provision`"));
 }
 
 TEST_F(TableContractCatalogTest, TheSecondAnswerIsTheResultAndThereIsNoThird) {
@@ -125,14 +135,28 @@ TEST_F(TableContractCatalogTest, TheSecondAnswerIsTheResultAndThereIsNoThird) {
   fault.kind = testserver::FaultKind::RefuseFormatVersion;
   fault.times = 5;
   arm(fault);
+
   auto taken = try_create_table(*catalog_, ns_, otel_builder("otel_spans"));
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(iceberg::has_kind(taken.error(), ErrorKind::TableAlreadyExists)) << taken.error().full();
   EXPECT_EQ(creates(), 2);
-  const auto id = iceberg::TableIdentifier::make(ns_, "otel_spans").value();
-  const base::Error classified = classify_create_table_error(id, taken.error());
-  EXPECT_EQ(classified.full(), taken.error().full());
-  EXPECT_FALSE(is_deterministic_ingest_error(classified));
+  const auto spans = iceberg::TableIdentifier::make(ns_, "otel_spans").value();
+  const base::Error unchanged = classify_create_table_error(spans, taken.error());
+  EXPECT_EQ(unchanged.full(), taken.error().full());
+  EXPECT_FALSE(is_deterministic_ingest_error(unchanged));
+
+  // Without the property the catalog's default version cannot hold nanosecond timestamps.
+  clear_log();
+  auto refused = try_create_table(*catalog_, ns_, otel_builder("otel_logs"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(iceberg::has_kind(refused.error(), ErrorKind::DataInvalid)) << refused.error().full();
+  EXPECT_EQ(iceberg::error_message_text(refused.error()).find("reserved properties"), std::string::npos)
+      << refused.error().full();
+  EXPECT_EQ(creates(), 2);
+  const auto logs = iceberg::TableIdentifier::make(ns_, "otel_logs").value();
+  const base::Error classified = classify_create_table_error(logs, refused.error());
+  EXPECT_EQ(classified.full(), "create table a1.otel_logs: " + refused.error().message());
+  EXPECT_TRUE(is_deterministic_ingest_error(classified));
 }
 
 TEST_F(TableContractCatalogTest, DataInvalidNamingOnlyOneTextIsNotRetried) {
@@ -203,7 +227,11 @@ TEST_F(TableContractCatalogTest, LoadsRefuseTablesOutsideTheContract) {
     std::string detail;
   };
   const Case cases[] = {
-      {"format version 2", [](iceberg::TableCreation& c) { c.properties["format-version"] = "2"; },
+      {"format version 2, microsecond timestamps too",
+       [](iceberg::TableCreation& c) {
+         c.properties["format-version"] = "2";
+         c.schema = with_microsecond_timestamps(c.schema);
+       },
        "uses v2, expected Iceberg v3"},
       {"optional tenant_id",
        [](iceberg::TableCreation& c) {
