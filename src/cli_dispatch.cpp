@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "src/cli_targets.h"
-#include "src/zuk.h"
+#include "src/ingest.h"
 
 namespace velun::cli {
 namespace {
@@ -34,6 +34,18 @@ base::Status run_ls(const Ls& ls) {
     for (const auto& table : tables) out += fmt::format("{}.{}\n", fmt::join(table.namespace_, "."), table.name);
   }
   return write_stdout(out);
+}
+
+base::Status run_provision(const Provision& provision) {
+  AgentId agent = VELUN_TRY(AgentId::try_from(provision.agent));
+  client::MemoryCredentials credentials = provision.conn.credentials();
+  std::string session_key =
+      VELUN_TRY(resolve_agent_session_key(provision.conn, credentials, provision.cortex, agent));
+  auto catalog =
+      VELUN_TRY(build_catalog(provision.conn.endpoint_url, provision.conn.region, credentials, provision.cortex));
+  VELUN_TRY(provision_otel_tables(*catalog, agent));
+  return write_stdout(
+      fmt::format("provisioned {}.{} with session_id attribute {}\n", provision.cortex, agent, session_key));
 }
 
 // Each line of `text` after `first` (the first line) or `rest`.
@@ -63,12 +75,19 @@ base::Status write_stdout(std::string_view text) {
   return {};
 }
 
+base::Result<std::string> resolve_agent_session_key(const ConnArgs& conn, client::MemoryCredentials credentials,
+                                                    std::string_view cortex, const AgentId& agent) {
+  client::MemoryApiClient memory = VELUN_TRY(zuk::memory_client(conn.endpoint_url, conn.region, std::move(credentials)));
+  std::string record = VELUN_TRY(client::to_result(memory.get_agent(cortex, agent.as_str())));
+  return session_id_attribute_key(record);
+}
+
 base::Status dispatch(Command command) {
   return std::visit(Overloaded{
                         [](const Create&) { return not_built("create"); },
                         [](const Ls& ls) { return run_ls(ls); },
                         [](const Ingest&) { return not_built("ingest"); },
-                        [](const Provision&) { return not_built("provision"); },
+                        [](const Provision& provision) { return run_provision(provision); },
                         [](const Serve&) { return not_built("serve"); },
                         [](const Query&) { return not_built("query"); },
                         [](const Quarantine&) { return not_built("quarantine replay"); },

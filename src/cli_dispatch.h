@@ -7,13 +7,22 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/memory_client.h"
 #include "src/cli.h"
+#include "src/zuk.h"
 
 namespace velun::cli {
 
 // Runs the command to completion. Errors are returned exactly as the failing
 // step produced them. REQUIRES: the command is not Serve.
 base::Status dispatch(Command command);
+
+// The attribute key that carries the agent's session ids, read from its
+// record in the Memory API (one request, nothing cached). Of the settings only
+// the endpoint URL and the region are read. Every failure is that of its
+// step, unchanged.
+base::Result<std::string> resolve_agent_session_key(const ConnArgs& conn, client::MemoryCredentials credentials,
+                                                    std::string_view cortex, const AgentId& agent);
 
 // "Error: " and the message; with causes, an empty line, "Caused by:" and
 // one line per cause, outermost first: indented by four blanks when there is

@@ -107,6 +107,58 @@ TEST_F(VelunZukCommands, AFailedRequestIsTheCommandsErrorWithStatusOne) {
   EXPECT_EQ(denied.err, "Error: access to the Memory API was denied\n");
 }
 
+TEST_F(VelunZukCommands, ProvisionCreatesTheSevenTablesAndNamesTheSessionAttribute) {
+  ASSERT_THAT(server_.control().register_agent("demo", "support-bot", agent_record("conversation.id")), IsOk());
+  for (int round = 0; round < 2; ++round) {  // the second run finds everything in place
+    SCOPED_TRACE(round);
+    Finished provisioned = run(zuk({"provision", "demo", "--agent", "support-bot"}, server_.url()));
+    EXPECT_EQ(provisioned.status, 0) << provisioned.err;
+    EXPECT_EQ(provisioned.out, "provisioned demo.support-bot with session_id attribute conversation.id\n");
+    EXPECT_EQ(provisioned.err, "");
+  }
+  Finished tables = run(zuk({"ls", "demo.support-bot"}, server_.url()));
+  EXPECT_EQ(tables.out,
+            "support-bot.otel_logs\nsupport-bot.otel_metric_exemplars\nsupport-bot.otel_metric_points\n"
+            "support-bot.otel_quarantine\nsupport-bot.otel_span_events\nsupport-bot.otel_span_links\n"
+            "support-bot.otel_spans\n");
+}
+
+TEST_F(VelunZukCommands, ProvisionFailsOnAnAgentRecordItCannotUse) {
+  auto control = server_.control();
+  ASSERT_THAT(control.register_agent("demo", "two-keys",
+                                     R"({"capture_descriptors":{"v":1,"a":{"session_id":"x"},"b":{"session_id":"y"}}})"),
+              IsOk());
+  ASSERT_THAT(control.register_agent("demo", "no-key", R"({"capture_descriptors":{"v":1,"a":{"user":"u"}}})"), IsOk());
+  ASSERT_THAT(control.register_agent("demo", "garbled", "{not json"), IsOk());
+  struct Case {
+    std::string agent;
+    std::string report;  // a regular expression over standard error
+  };
+  const std::vector<Case> cases = {
+      {"unknown", "Error: agent resource not found\n"},
+      {"two-keys", "Error: agent record capture_descriptors declares multiple session_id keys\n"},
+      {"no-key", "Error: agent record capture_descriptors declares no session_id\n"},
+      // One cause: indented by four blanks under "Caused by:".
+      {"garbled", "Error: parse agent record\n\nCaused by:\n    [^ ].*\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Finished result = run(zuk({"provision", "demo", "--agent", c.agent}, server_.url()));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, MatchesRegex(c.report));
+  }
+  // Nothing was provisioned for any of them.
+  EXPECT_EQ(run(zuk({"ls", "demo"}, server_.url())).out, "no namespaces\n");
+}
+
+TEST(VelunZukErrorReport, SeveralCausesAreNumberedFromZero) {
+  Finished result = run(zuk({"ls", "demo"}, "http://127.0.0.1:9"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, MatchesRegex("Error: transport error: GET http://127.0.0.1:9/_iceberg/v1/demo/namespaces "
+                                       "failed\n\nCaused by:\n    0: [^\n]+\n    1: [^\n]+\n"));
+}
+
 TEST(VelunZukEndpoint, AnEndpointThatDoesNotParseOrAnswerIsAClearErrorWithStatusOne) {
   struct Case {
     std::string endpoint;
