@@ -26,7 +26,9 @@ base::Error invalid_type(const json& value, std::string_view expected) {
 }
 
 base::Result<uint16_t> read_version(const json& value) {
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT16_MAX) return static_cast<uint16_t>(value.get<uint64_t>());
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT16_MAX) {
+    return static_cast<uint16_t>(value.get<uint64_t>());
+  }
   if (value.is_number_integer()) {
     return base::fail(fmt::format("invalid value: {}, expected u16", unexpected_value(value)));
   }

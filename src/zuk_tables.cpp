@@ -25,8 +25,9 @@ base::Result<iceberg::TableCreation> day_partitioned_creation(std::string name, 
                                                               std::string_view missing_message) {
   const iceberg::NestedField* column = schema.find_field(source);
   if (column == nullptr) return base::fail(std::string(missing_message));
-  iceberg::PartitionSpec spec = VELUN_TRY(
-      iceberg::PartitionSpec::builder(0).add_field(column->id, std::string(partition), iceberg::Transform::day()).build());
+  iceberg::PartitionSpec spec = VELUN_TRY(iceberg::PartitionSpec::builder(0)
+                                              .add_field(column->id, std::string(partition), iceberg::Transform::day())
+                                              .build());
   iceberg::TableCreation creation;
   creation.name = std::move(name);
   creation.schema = std::move(schema);
@@ -184,8 +185,8 @@ base::Result<std::string> session_id_attribute_key(std::string_view agent_record
   if (!record.is_object() || !record.contains("capture_descriptors")) {
     return base::fail("agent record is missing capture_descriptors");
   }
-  const sink::CaptureDescriptors descriptors = VELUN_TRY_CTX(
-      "parse capture_descriptors", sink::CaptureDescriptors::from_json(record["capture_descriptors"]));
+  const sink::CaptureDescriptors descriptors =
+      VELUN_TRY_CTX("parse capture_descriptors", sink::CaptureDescriptors::from_json(record["capture_descriptors"]));
 
   std::optional<std::string> key;
   for (const auto& [name, fields] : descriptors.descriptors) {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/testing.h"
 #include "iceberg/error.h"
 #include "src/ingest.h"
@@ -21,7 +24,9 @@ constexpr std::string_view kAgent = "a1";
 constexpr std::string_view kTablesPath = "/_iceberg/v1/demo/namespaces/a1/tables";
 
 TableCreationBuilder otel_builder(std::string_view table) {
-  return [table]() -> base::Result<iceberg::TableCreation> { return otel_table_creation(table, VELUN_TRY(otel_table_schema(table))); };
+  return [table]() -> base::Result<iceberg::TableCreation> {
+    return otel_table_creation(table, VELUN_TRY(otel_table_schema(table)));
+  };
 }
 
 // The schema with microsecond timestamps, which a format version 2 table can hold.
@@ -34,7 +39,9 @@ iceberg::Schema with_microsecond_timestamps(const iceberg::Schema& schema) {
 }
 
 TableCreationBuilder quarantine_builder() {
-  return []() -> base::Result<iceberg::TableCreation> { return quarantine_table_creation(VELUN_TRY(quarantine_table_schema())); };
+  return []() -> base::Result<iceberg::TableCreation> {
+    return quarantine_table_creation(VELUN_TRY(quarantine_table_schema()));
+  };
 }
 
 class TableContractCatalogTest : public ::testing::Test {
@@ -97,9 +104,9 @@ TEST_F(TableContractCatalogTest, CreatedTablesMeetTheirContracts) {
     ASSERT_THAT(loaded, IsOk()) << table;
     EXPECT_EQ(loaded->identifier.to_string(), fmt::format("a1.{}", table));
     EXPECT_EQ(loaded->meta().format_version, iceberg::FormatVersion::V3);
-    EXPECT_EQ(loaded->meta().properties, (std::map<std::string, std::string>{
-                                             {"write.parquet.compression-codec", "zstd"},
-                                             {"commit.retry.num-retries", "0"}}));
+    EXPECT_EQ(loaded->meta().properties,
+              (std::map<std::string, std::string>{{"write.parquet.compression-codec", "zstd"},
+                                                  {"commit.retry.num-retries", "0"}}));
   }
   auto quarantine = load_quarantine_table(*catalog_, kAgent);
   ASSERT_THAT(quarantine, IsOk());
@@ -160,14 +167,15 @@ TEST_F(TableContractCatalogTest, TheSecondAnswerIsTheResultAndThereIsNoThird) {
 }
 
 TEST_F(TableContractCatalogTest, DataInvalidNamingOnlyOneTextIsNotRetried) {
-  for (std::string message : {"Table properties should not contain reserved properties",
-                              "unsupported format-version requested"}) {
+  for (std::string message :
+       {"Table properties should not contain reserved properties", "unsupported format-version requested"}) {
     clear_log();
     testserver::Fault fault;
     fault.method = "POST";
     fault.path = std::string(kTablesPath);
     fault.status = 400;
-    fault.body = nlohmann::json{{"error", {{"message", message}, {"type", "BadRequestException"}, {"code", 400}}}}.dump();
+    fault.body =
+        nlohmann::json{{"error", {{"message", message}, {"type", "BadRequestException"}, {"code", 400}}}}.dump();
     arm(fault);
     auto refused = try_create_table(*catalog_, ns_, otel_builder("otel_logs"));
     ASSERT_FALSE(refused.has_value()) << message;
@@ -181,7 +189,8 @@ TEST_F(TableContractCatalogTest, DataInvalidNamingOnlyOneTextIsNotRetried) {
 }
 
 TEST_F(TableContractCatalogTest, BuilderFailuresStopBeforeTheirRequest) {
-  EXPECT_THAT(try_create_table(*catalog_, ns_, []() -> base::Result<iceberg::TableCreation> { return base::fail("no schema"); }),
+  EXPECT_THAT(try_create_table(*catalog_, ns_,
+                               []() -> base::Result<iceberg::TableCreation> { return base::fail("no schema"); }),
               IsErrorWith("no schema"));
   EXPECT_EQ(creates(), 0);
 
@@ -214,7 +223,8 @@ TEST_F(TableContractCatalogTest, LoadFailuresAreNotDeterministic) {
 
 TEST_F(TableContractCatalogTest, UnknownTableFailsWithoutARequest) {
   clear_log();
-  EXPECT_THAT(load_otel_table(*catalog_, kAgent, "otel_quarantine"), IsErrorWith(R"(unknown OTEL table "otel_quarantine")"));
+  EXPECT_THAT(load_otel_table(*catalog_, kAgent, "otel_quarantine"),
+              IsErrorWith(R"(unknown OTEL table "otel_quarantine")"));
   EXPECT_THAT(load_otel_table(*catalog_, kAgent, "OTEL_SPANS"), IsErrorWith(R"(unknown OTEL table "OTEL_SPANS")"));
   EXPECT_TRUE(server_->control().requests().value().empty());
 }
@@ -242,7 +252,8 @@ TEST_F(TableContractCatalogTest, LoadsRefuseTablesOutsideTheContract) {
        R"(column "tenant_id" has an incompatible type or requiredness)"},
       {"hour partition",
        [](iceberg::TableCreation& c) {
-         c.partition_spec = iceberg::PartitionSpec::builder(0).add_field(2, "event_day", iceberg::Transform::hour()).build().value();
+         c.partition_spec =
+             iceberg::PartitionSpec::builder(0).add_field(2, "event_day", iceberg::Transform::hour()).build().value();
        },
        "must be partitioned only by day(event_time) as event_day"},
       {"no codec property", [](iceberg::TableCreation& c) { c.properties.erase("write.parquet.compression-codec"); },
@@ -251,11 +262,12 @@ TEST_F(TableContractCatalogTest, LoadsRefuseTablesOutsideTheContract) {
        "must let velun own commit conflict retries"},
   };
   for (const Case& c : cases) {
-    ASSERT_THAT(try_create_table(*catalog_, ns_, [&]() -> base::Result<iceberg::TableCreation> {
-                  iceberg::TableCreation creation = VELUN_TRY(otel_builder("otel_span_links")());
-                  c.change(creation);
-                  return creation;
-                }),
+    ASSERT_THAT(try_create_table(*catalog_, ns_,
+                                 [&]() -> base::Result<iceberg::TableCreation> {
+                                   iceberg::TableCreation creation = VELUN_TRY(otel_builder("otel_span_links")());
+                                   c.change(creation);
+                                   return creation;
+                                 }),
                 IsOk())
         << c.what;
     auto loaded = load_otel_table(*catalog_, kAgent, "otel_span_links");
@@ -271,11 +283,13 @@ TEST_F(TableContractCatalogTest, LoadsRefuseTablesOutsideTheContract) {
 }
 
 TEST_F(TableContractCatalogTest, QuarantineLoadChecksItsContract) {
-  ASSERT_THAT(try_create_table(*catalog_, ns_, []() -> base::Result<iceberg::TableCreation> {
-                auto creation = VELUN_TRY(quarantine_table_creation(VELUN_TRY(quarantine_table_schema())));
-                creation.properties["write.parquet.compression-codec"] = "zstd ";
-                return creation;
-              }),
+  ASSERT_THAT(try_create_table(*catalog_, ns_,
+                               []() -> base::Result<iceberg::TableCreation> {
+                                 auto creation =
+                                     VELUN_TRY(quarantine_table_creation(VELUN_TRY(quarantine_table_schema())));
+                                 creation.properties["write.parquet.compression-codec"] = "zstd ";
+                                 return creation;
+                               }),
               IsOk());
   EXPECT_THAT(load_quarantine_table(*catalog_, kAgent),
               IsErrorWith("validate table a1.otel_quarantine: incompatible table contract for otel_quarantine: "

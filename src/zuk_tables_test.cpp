@@ -1,9 +1,10 @@
 // Creation requests, the table contract on hand-built metadata, the error
 // classification of table creation, and the session key of agent records.
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "base/testing.h"
 #include "iceberg/error.h"
@@ -148,8 +149,8 @@ TEST(TableContractTest, CasesInTheOrderTheContractChecksThem) {
       {"one more column than the model",
        [](TableMetadata& m) {
          auto fields = current_fields(m);
-         fields.push_back(NestedField::make_optional(m.current_schema().highest_field_id() + 1, "extra",
-                                                     iceberg::string_type()));
+         fields.push_back(
+             NestedField::make_optional(m.current_schema().highest_field_id() + 1, "extra", iceberg::string_type()));
          set_fields(m, std::move(fields));
        },
        ""},
@@ -183,21 +184,27 @@ TEST(TableContractTest, CasesInTheOrderTheContractChecksThem) {
       {"version 1", [](TableMetadata& m) { m.format_version = iceberg::FormatVersion::V1; },
        "uses v1, expected Iceberg v3"},
 
-      {"optional tenant_id", [](TableMetadata& m) { edit_field(m, "tenant_id", [](NestedField& f) { f.required = false; }); },
+      {"optional tenant_id",
+       [](TableMetadata& m) { edit_field(m, "tenant_id", [](NestedField& f) { f.required = false; }); },
        R"(column "tenant_id" has an incompatible type or requiredness)"},
-      {"required session_id", [](TableMetadata& m) { edit_field(m, "session_id", [](NestedField& f) { f.required = true; }); },
+      {"required session_id",
+       [](TableMetadata& m) { edit_field(m, "session_id", [](NestedField& f) { f.required = true; }); },
        R"(column "session_id" has an incompatible type or requiredness)"},
       {"event_time in microseconds",
-       [](TableMetadata& m) { edit_field(m, "event_time", [](NestedField& f) { f.type = iceberg::timestamptz_type(); }); },
+       [](TableMetadata& m) {
+         edit_field(m, "event_time", [](NestedField& f) { f.type = iceberg::timestamptz_type(); });
+       },
        R"(column "event_time" has an incompatible type or requiredness)"},
       {"event_time without zone",
-       [](TableMetadata& m) { edit_field(m, "event_time", [](NestedField& f) { f.type = iceberg::timestamp_ns_type(); }); },
+       [](TableMetadata& m) {
+         edit_field(m, "event_time", [](NestedField& f) { f.type = iceberg::timestamp_ns_type(); });
+       },
        R"(column "event_time" has an incompatible type or requiredness)"},
       {"attribute values required",
        [](TableMetadata& m) {
          edit_field(m, "resource_attributes", [](NestedField& f) {
-           f.type = iceberg::map_type(f.type->key(), NestedField::make_required(f.type->value().id, "value",
-                                                                                 iceberg::string_type()));
+           f.type = iceberg::map_type(f.type->key(),
+                                      NestedField::make_required(f.type->value().id, "value", iceberg::string_type()));
          });
        },
        R"(column "resource_attributes" has an incompatible type or requiredness)"},
@@ -219,10 +226,14 @@ TEST(TableContractTest, CasesInTheOrderTheContractChecksThem) {
        R"(missing expected column "trace_id")"},
 
       {"day(event_time) as event_date",
-       [](TableMetadata& m) { set_partition_fields(m, {partition_field(m, "event_time", "event_date", Transform::day())}); },
+       [](TableMetadata& m) {
+         set_partition_fields(m, {partition_field(m, "event_time", "event_date", Transform::day())});
+       },
        std::string(kPartitionDetail)},
       {"hour(event_time) as event_day",
-       [](TableMetadata& m) { set_partition_fields(m, {partition_field(m, "event_time", "event_day", Transform::hour())}); },
+       [](TableMetadata& m) {
+         set_partition_fields(m, {partition_field(m, "event_time", "event_day", Transform::hour())});
+       },
        std::string(kPartitionDetail)},
       {"a second partition field",
        [](TableMetadata& m) {
@@ -232,7 +243,9 @@ TEST(TableContractTest, CasesInTheOrderTheContractChecksThem) {
        std::string(kPartitionDetail)},
       {"unpartitioned", [](TableMetadata& m) { set_partition_fields(m, {}); }, std::string(kPartitionDetail)},
       {"day(ingest_time) as event_day",
-       [](TableMetadata& m) { set_partition_fields(m, {partition_field(m, "ingest_time", "event_day", Transform::day())}); },
+       [](TableMetadata& m) {
+         set_partition_fields(m, {partition_field(m, "ingest_time", "event_day", Transform::day())});
+       },
        std::string(kPartitionDetail)},
       {"wrong partition and no codec",
        [](TableMetadata& m) {
@@ -247,13 +260,14 @@ TEST(TableContractTest, CasesInTheOrderTheContractChecksThem) {
        std::string(kCodecDetail)},
       {"no codec", [](TableMetadata& m) { m.properties.erase("write.parquet.compression-codec"); },
        std::string(kCodecDetail)},
-      {"no codec and no retry property",
-       [](TableMetadata& m) { m.properties.clear(); }, std::string(kCodecDetail)},
+      {"no codec and no retry property", [](TableMetadata& m) { m.properties.clear(); }, std::string(kCodecDetail)},
 
-      {"retries 00", [](TableMetadata& m) { m.properties["commit.retry.num-retries"] = "00"; }, std::string(kRetriesDetail)},
+      {"retries 00", [](TableMetadata& m) { m.properties["commit.retry.num-retries"] = "00"; },
+       std::string(kRetriesDetail)},
       {"retries blank 0", [](TableMetadata& m) { m.properties["commit.retry.num-retries"] = " 0"; },
        std::string(kRetriesDetail)},
-      {"retries 4", [](TableMetadata& m) { m.properties["commit.retry.num-retries"] = "4"; }, std::string(kRetriesDetail)},
+      {"retries 4", [](TableMetadata& m) { m.properties["commit.retry.num-retries"] = "4"; },
+       std::string(kRetriesDetail)},
       {"no retry property", [](TableMetadata& m) { m.properties.erase("commit.retry.num-retries"); },
        std::string(kRetriesDetail)},
   };
@@ -279,7 +293,8 @@ TEST(TableContractTest, EveryTableAsCreatedMeetsItsContract) {
                 IsOk())
         << table;
   }
-  const TableMetadata quarantine = created_metadata(quarantine_table_creation(quarantine_table_schema().value()).value());
+  const TableMetadata quarantine =
+      created_metadata(quarantine_table_creation(quarantine_table_schema().value()).value());
   EXPECT_THAT(validate_quarantine_table_contract(quarantine), IsOk());
 }
 
@@ -290,12 +305,16 @@ TEST(TableContractTest, QuarantineContractNamesItsOwnColumnsAndPartition) {
   TableMetadata metadata = created_metadata(quarantine_table_creation(quarantine_table_schema().value()).value());
   set_partition_fields(metadata, {partition_field(metadata, "received_time", "event_day", Transform::day())});
   EXPECT_THAT(validate_quarantine_table_contract(metadata),
-              IsErrorWith(contract_message("otel_quarantine", "must be partitioned only by day(received_time) as received_day")));
+              IsErrorWith(contract_message("otel_quarantine",
+                                           "must be partitioned only by day(received_time) as received_day")));
 }
 
 TEST(TableContractTest, PartitionSourceMissingFromTheTable) {
   const iceberg::Schema expected =
-      iceberg::Schema::builder().with_fields({NestedField::make_required(1, "tenant_id", iceberg::string_type())}).build().value();
+      iceberg::Schema::builder()
+          .with_fields({NestedField::make_required(1, "tenant_id", iceberg::string_type())})
+          .build()
+          .value();
   EXPECT_THAT(validate_table_contract(created_otel_metadata("otel_logs"), "t", expected, "no_such", "no_day"),
               IsErrorWith(contract_message("t", R"(missing partition source column "no_such")")));
 }
@@ -366,7 +385,8 @@ TEST(SessionIdAttributeKeyTest, Cases) {
       {R"({"capture_descriptors":null})", "",
        "parse capture_descriptors: invalid type: null, expected struct CaptureDescriptors"},
 
-      {R"([{"capture_descriptors":{"v":1,"a":{"session_id":"s"}}}])", "", "agent record is missing capture_descriptors"},
+      {R"([{"capture_descriptors":{"v":1,"a":{"session_id":"s"}}}])", "",
+       "agent record is missing capture_descriptors"},
       {R"({"name":"agent-1"})", "", "agent record is missing capture_descriptors"},
       {R"("capture_descriptors")", "", "agent record is missing capture_descriptors"},
   };
