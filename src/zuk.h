@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "client/iceberg_client.h"
@@ -318,6 +320,42 @@ base::Result<iceberg::Table> provision_quarantine_table(iceberg::Catalog& catalo
 base::Result<iceberg::Table> provision_table(iceberg::Catalog& catalog, std::string_view ns, std::string_view table,
                                              const iceberg::Schema& expected, const CreationFromSchema& creation,
                                              const TableContractCheck& check);
+
+// ---------------------------------------------------------------------------
+// Create command tables
+//
+// Arbitrary tables, through the Tables API client rather than the table
+// layer: the namespace and the table are created when missing, and an
+// existing table must hold every requested field with the same type and
+// requiredness. Nothing that exists is altered. The lines printed go to `out`.
+
+// A raw Iceberg struct schema (an object whose "type" is "struct", taken
+// unchanged) or a list of {"name", "type", "required"?} fields, which becomes
+// a struct of schema id 0 with field ids from 1.
+base::Result<nlohmann::json> schema_from_json(nlohmann::json value);
+
+// Fails with the first requested field that the current schema of the
+// table's load result lacks or holds with another type or requiredness.
+// Fields of the table that were not requested are not compared.
+base::Status validate_schema_compatible(const nlohmann::json& load_result, const nlohmann::json& requested);
+
+// Creates the one-level namespace; an existing one (409) is reported and
+// left as it is.
+base::Status ensure_namespace(const client::IcebergCatalogClient& client, std::string_view cortex, std::string_view ns,
+                              std::FILE* out = stdout);
+
+// Creates the table from `schema`, or checks an existing one with
+// validate_schema_compatible. A table that appears between the existence
+// check and the create (409) is taken as it is.
+base::Status ensure_table(const client::IcebergCatalogClient& client, std::string_view cortex, std::string_view ns,
+                          std::string_view table, const nlohmann::json& schema, std::FILE* out = stdout);
+
+namespace zuk {
+// ensure_namespace, then ensure_table. Client failures are returned as the
+// client reported them.
+base::Status create(const client::IcebergCatalogClient& client, std::string_view cortex, std::string_view ns,
+                    std::string_view table, const nlohmann::json& schema, std::FILE* out = stdout);
+}  // namespace zuk
 
 }  // namespace velun
 
