@@ -149,6 +149,27 @@ void Shared::signal_export_stop(std::atomic<bool>& export_stop) {
   cv_.notify_all();
 }
 
+std::vector<uint8_t> Shared::take_spare_body() {
+  std::lock_guard lock(mutex_);
+  if (spare_bodies_.empty()) return {};
+  std::vector<uint8_t> body = std::move(spare_bodies_.back());
+  spare_bodies_.pop_back();
+  spare_capacity_ -= body.capacity();
+  return body;
+}
+
+void Shared::recycle_bodies(std::vector<OtlpPayload>& payloads) {
+  if (payloads.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (OtlpPayload& payload : payloads) {
+    const uint64_t capacity = payload.body.capacity();
+    if (capacity == 0 || spare_capacity_ + capacity > flush_bytes_) continue;
+    payload.body.clear();
+    spare_capacity_ += capacity;
+    spare_bodies_.push_back(std::move(payload.body));
+  }
+}
+
 DeliveryCounters Shared::counters() const {
   std::lock_guard lock(mutex_);
   return state_.counters;

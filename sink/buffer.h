@@ -104,6 +104,12 @@ class Shared {
   // between testing it and waiting, and wakes it.
   void signal_export_stop(std::atomic<bool>& export_stop);
 
+  // Bodies of finished payloads are kept, up to `flush_bytes` of capacity,
+  // and reused for new requests: steady traffic then does not hand its memory
+  // back to the system after every flush only to fault it in again.
+  std::vector<uint8_t> take_spare_body();
+  void recycle_bodies(std::vector<OtlpPayload>& payloads);
+
   DeliveryCounters counters() const;
   PendingCounts pending() const;
   bool flush_requested() const;
@@ -119,6 +125,8 @@ class Shared {
 
   mutable std::mutex mutex_;
   BufferState state_ SINK_GUARDED_BY(mutex_);
+  std::vector<std::vector<uint8_t>> spare_bodies_ SINK_GUARDED_BY(mutex_);
+  uint64_t spare_capacity_ SINK_GUARDED_BY(mutex_) = 0;
   const uint64_t max_buffer_bytes_;
   const uint64_t max_buffer_count_;
   const uint64_t flush_bytes_;

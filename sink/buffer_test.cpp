@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace sink {
@@ -134,6 +135,29 @@ TEST(BufferTest, UnconfirmedAndRefusedCountersLeaveTheQueueAlone) {
   EXPECT_EQ(c.unconfirmed_at_shutdown_deadline_bytes, 10u);
   EXPECT_EQ(c.refused_payloads, 2u);
   EXPECT_EQ(c.refused_bytes, 33u);
+}
+
+}  // namespace
+}  // namespace sink
+
+namespace sink {
+namespace {
+
+TEST(BufferTest, FinishedBodiesAreReusedWithinTheFlushThreshold) {
+  Shared shared(1000, 512, 100);
+  std::vector<OtlpPayload> done(3);
+  done[0].body.reserve(60);
+  done[1].body.reserve(60);  // would pass the 100-byte bound
+  done[2].body.reserve(30);
+  shared.recycle_bodies(done);
+  std::vector<size_t> capacities;
+  for (std::vector<uint8_t> body; !(body = shared.take_spare_body()).empty() || body.capacity() > 0;) {
+    EXPECT_TRUE(body.empty());
+    capacities.push_back(body.capacity());
+  }
+  std::sort(capacities.begin(), capacities.end());
+  EXPECT_EQ(capacities, (std::vector<size_t>{30, 60}));
+  EXPECT_EQ(shared.take_spare_body().capacity(), 0u);
 }
 
 }  // namespace

@@ -159,8 +159,12 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
     return true;
   };
 
+  std::vector<OtlpPayload> batch;
   for (;;) {
-    std::vector<OtlpPayload> batch;
+    // The last batch is done with: its payloads were resolved, copied into
+    // the retry batch or dropped.
+    shared->recycle_bodies(batch);
+    batch.clear();
     if (retry) {
       batch = std::move(*retry);
       retry.reset();

@@ -207,7 +207,7 @@ Received<RequestHead> ConnectionReader::read_head(const std::atomic<bool>& stop,
 Received<void> ConnectionReader::read_body(uint64_t length, std::vector<uint8_t>* out, const std::atomic<bool>& stop,
                                            SteadyInstant deadline) {
   if (length == 0) return {};
-  if (out != nullptr) out->reserve(out->size() + static_cast<size_t>(std::min<uint64_t>(length, 65536)));
+  if (out != nullptr) out->reserve(out->size() + static_cast<size_t>(std::min<uint64_t>(length, kBodyReadBytes)));
   uint64_t left = length;
   while (left > 0) {
     if (pos_ < end_) {
@@ -222,14 +222,15 @@ Received<void> ConnectionReader::read_body(uint64_t length, std::vector<uint8_t>
       return std::unexpected(ReceiveError{ErrorClass::Timeout, "request body read timed out"});
     }
     // Reads never go past the body, so a pipelined request stays unread.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kReadBufferBytes));
     ReadResult r;
     if (out != nullptr) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kBodyReadBytes));
       const size_t old = out->size();
       out->resize(old + want);
       r = stream_.read(std::span(out->data() + old, want), slice_until(deadline));
       out->resize(old + (r.kind == ReadResult::Kind::Data ? r.size : 0));
     } else {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kReadBufferBytes));
       r = stream_.read(std::span(buffer_.data(), want), slice_until(deadline));
     }
     switch (r.kind) {

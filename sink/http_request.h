@@ -5,6 +5,8 @@
 // Framing limits: a head (request line and header lines, their line ends
 // included) holds at most 65536 bytes; bytes are read through an 8192-byte
 // buffer, and what arrives ahead of time stays there for the next request.
+// A body goes straight into its vector, reserved at no more than 65536 bytes
+// before any of it arrived and read in pieces of at most that size.
 // Bodies are framed by Content-Length, or by chunks when Transfer-Encoding is
 // exactly "chunked" and no Content-Length is given; reads wait at most 50 ms
 // each, so the stop flag is seen within about that long.
@@ -29,6 +31,7 @@ using SteadyInstant = std::chrono::steady_clock::time_point;
 
 inline constexpr size_t kMaxHeadBytes = 65536;
 inline constexpr size_t kReadBufferBytes = 8192;
+inline constexpr size_t kBodyReadBytes = 65536;
 inline constexpr std::chrono::milliseconds kReadSlice{50};
 
 // What a client sees for an error inside the receiver. Stop and end of input

@@ -102,7 +102,7 @@ Answer answer(ConnectionReader& reader, const RequestHead& head, Shared& shared,
     if (auto r = read(nullptr); !r) return read_failure(r.error());
     return {Reply::UnsupportedMediaType, body_size()};
   }
-  std::vector<uint8_t> body;
+  std::vector<uint8_t> body = shared.take_spare_body();
   if (auto r = read(&body); !r) return read_failure(r.error());
   auto decoded = decode_body(std::move(body), gzip, bound);
   if (!decoded) return {Reply::BadRequest, body_size()};
