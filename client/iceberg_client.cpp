@@ -142,19 +142,20 @@ ApiResult<net::HttpResponse> IcebergCatalogClient::send(std::string_view method,
 }
 
 ApiResult<net::HttpResponse> IcebergCatalogClient::send_json(std::string_view method, std::string_view path,
-                                                             const nlohmann::json& value) const {
+                                                             const nlohmann::json& value,
+                                                             SuccessBody success_body) const {
   std::string body;
   try {
     body = value.dump();
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(MemoryApiError::Decode{fmt::format("encode: {}", reader_message(e))});
   }
-  return send_body(method, path, body, kJson);
+  return send_body(method, path, body, kJson, success_body);
 }
 
 ApiResult<net::HttpResponse> IcebergCatalogClient::send_body(std::string_view method, std::string_view path,
-                                                             std::string_view body,
-                                                             std::string_view content_type) const {
+                                                             std::string_view body, std::string_view content_type,
+                                                             SuccessBody success_body) const {
   signer::StringMultimap headers;
   if (!body.empty()) {
     signer::MultimapExt::add(headers, "content-type", content_type);
@@ -166,7 +167,8 @@ ApiResult<net::HttpResponse> IcebergCatalogClient::send_body(std::string_view me
                                .path = fmt::format("/_iceberg/v1{}", path),
                                .query = kNoQuery,
                                .headers = std::move(headers),
-                               .body = body});
+                               .body = body,
+                               .read_success_body = success_body == SuccessBody::Read});
 }
 
 ApiResult<std::vector<std::vector<std::string>>> IcebergCatalogClient::list_namespaces(std::string_view prefix) const {
@@ -179,7 +181,8 @@ ApiResult<std::vector<std::vector<std::string>>> IcebergCatalogClient::list_name
 ApiResult<void> IcebergCatalogClient::create_namespace(std::string_view prefix,
                                                        const std::vector<std::string>& namespace_parts) const {
   const nlohmann::json body = {{"namespace", namespace_parts}};
-  auto response = VELUN_TRY(send_json("POST", fmt::format("/{}/namespaces", iceberg_client::enc(prefix)), body));
+  auto response = VELUN_TRY(
+      send_json("POST", fmt::format("/{}/namespaces", iceberg_client::enc(prefix)), body, SuccessBody::Unread));
   return iceberg_client::expect_success(std::move(response));
 }
 
@@ -199,7 +202,7 @@ ApiResult<void> IcebergCatalogClient::create_table(std::string_view prefix, std:
   auto response = VELUN_TRY(send_json("POST",
                                       fmt::format("/{}/namespaces/{}/tables", iceberg_client::enc(prefix),
                                                   iceberg_client::enc(namespace_)),
-                                      body));
+                                      body, SuccessBody::Unread));
   return iceberg_client::expect_success(std::move(response));
 }
 

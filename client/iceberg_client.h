@@ -76,12 +76,16 @@ class IcebergCatalogClient {
   ApiResult<bool> table_exists(std::string_view prefix, std::string_view namespace_, std::string_view table) const;
 
   // Signed requests to "/_iceberg/v1" + `path` (already encoded); any status is a response.
+  // `SuccessBody::Unread`: a 2xx response comes back once its head has
+  // arrived, with an empty body, for callers that use only the status.
+  enum class SuccessBody { Read, Unread };
   ApiResult<net::HttpResponse> send(std::string_view method, std::string_view path, std::string_view body) const;
-  ApiResult<net::HttpResponse> send_json(std::string_view method, std::string_view path,
-                                         const nlohmann::json& value) const;
+  ApiResult<net::HttpResponse> send_json(std::string_view method, std::string_view path, const nlohmann::json& value,
+                                         SuccessBody success_body = SuccessBody::Read) const;
   // content-type and content-length are sent (and signed) only with a body.
   ApiResult<net::HttpResponse> send_body(std::string_view method, std::string_view path, std::string_view body,
-                                         std::string_view content_type) const;
+                                         std::string_view content_type,
+                                         SuccessBody success_body = SuccessBody::Read) const;
 
   const ClientFields& fields() const { return fields_; }
 

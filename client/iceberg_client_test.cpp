@@ -265,6 +265,29 @@ TEST(IcebergCatalogClientWire, ContentHeadersOnlyWithABodyAndSigned) {
   EXPECT_EQ(RawServer::lines(heads[2])[0], "HEAD /_iceberg/v1/demo/namespaces/a/tables/t HTTP/1.1");
 }
 
+TEST(IcebergCatalogClientWire, CreatesDoNotReadTheBodyOfASuccess) {
+  // A 2xx whose body is cut short: the creates use only its status; a read of
+  // the same reply fails. A refusal's body is still read for its message.
+  RawServer peer([](const std::string& head, const std::string&) {
+    if (head.find("/conflict/") != std::string::npos) {
+      return RawServer::Reply{"HTTP/1.1 409 Conflict\r\nContent-Length: 6\r\n\r\nexists"};
+    }
+    return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"na"};
+  });
+  auto tables = IcebergCatalogClient::create(peer.base(), "", {"ak", "sk", std::nullopt});
+  ASSERT_THAT(tables, IsOk());
+  const auto namespace_created = tables->create_namespace("demo", {"a"});
+  EXPECT_TRUE(namespace_created.has_value()) << namespace_created.error().debug();
+  const auto table_created = tables->create_table("demo", "a", kCreateTable);
+  EXPECT_TRUE(table_created.has_value()) << table_created.error().debug();
+  const auto listed = tables->list_namespaces("demo");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().is<MemoryApiError::Transport>()) << listed.error().debug();
+  const auto refused = tables->create_table("conflict", "a", kCreateTable);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().debug(), R"(Api { status: 409, code: "Conflict", message: "exists" })");
+}
+
 TEST(IcebergCatalogClientWire, UnwritableJsonIsDecode) {
   auto tables = IcebergCatalogClient::create("http://127.0.0.1:1", "", {"ak", "sk", std::nullopt});
   ASSERT_THAT(tables, IsOk());

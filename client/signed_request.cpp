@@ -42,7 +42,8 @@ ApiResult<net::HttpResponse> send_signed(const ClientFields& fields, SignedReque
   auto response = fields.http.send({.method = std::string(request.method),
                                     .url = std::move(url),
                                     .headers = std::move(*headers),
-                                    .body = std::string(request.body)});
+                                    .body = std::string(request.body),
+                                    .read_success_body = request.read_success_body});
   if (!response) {
     const net::IncompleteBody* head = response.error().find<net::IncompleteBody>();
     if (head != nullptr && (head->status < 200 || head->status > 299)) {

@@ -20,6 +20,7 @@ struct SignedRequest {
   const std::vector<std::pair<std::string, std::string>>& query;  // sent in this order after "?", when any
   signer::StringMultimap headers;
   std::string_view body;  // sent only when not empty
+  bool read_success_body = true;  // false: a 2xx body is not read (see net::HttpRequest)
 };
 
 // Signs, checks the URL, converts the headers and sends. A response whose

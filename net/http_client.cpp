@@ -28,9 +28,11 @@ struct CurlSlist {
 
 // What the callbacks collect while one transfer runs.
 struct Exchange {
+  bool read_success_body = true;
   int status = 0;
   Headers headers;
   bool head_complete = false;  // the final (non-1xx) response's header block ended
+  bool body_skipped = false;   // the transfer was ended after a 2xx head, as asked
   std::string body;
 };
 
@@ -53,6 +55,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   line = base::trim_ascii_whitespace(line);
   if (line.empty()) {
     exchange.head_complete = exchange.status >= 200;
+    if (exchange.head_complete && exchange.status <= 299 && !exchange.read_success_body) {
+      exchange.body_skipped = true;
+      return 0;  // ends the transfer here
+    }
     return size * count;
   }
   const size_t colon = line.find(':');
@@ -255,6 +261,7 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   } release{*impl_, handle};
 
   Exchange exchange;
+  exchange.read_success_body = request.read_success_body;
   char error_text[CURL_ERROR_SIZE] = {};
   const HttpClientOptions& options = impl_->options;
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
@@ -292,7 +299,7 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !exchange.body_skipped) {
     std::string description = curl_easy_strerror(code);
     if (error_text[0] != '\0') description += fmt::format(": {}", error_text);
     // With the head read, the status still tells what the server answered.

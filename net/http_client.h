@@ -34,6 +34,10 @@ struct HttpRequest {
   std::string url;     // absolute http or https URL text, sent as it is
   Headers headers;     // in order; a name may repeat
   std::string body;
+  // False: a 2xx response is returned as soon as its head has arrived, with
+  // an empty body, and nothing of its body is read (the connection is then
+  // closed, not reused).
+  bool read_success_body = true;
 };
 
 struct HttpResponse {

@@ -48,6 +48,7 @@ HttpRequest convert(const httplib::Request& in) {
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
     out.headers.emplace_back(name, value);
   }
+  restore_empty_signed_headers(out);
   return out;
 }
 
@@ -69,6 +70,10 @@ class Server::Impl {
 
     http_.new_task_queue = [threads = options_.worker_threads] { return new httplib::ThreadPool(threads); };
     http_.set_keep_alive_max_count(1000);
+    // The library writes a reply's head and body in two sends; with Nagle's
+    // algorithm the body waits for the client's delayed acknowledgement of
+    // the head (40 ms on loopback) on every reply that has a body.
+    http_.set_tcp_nodelay(true);
     // The library's default adds SO_REUSEPORT, which lets a second server bind
     // a port in use and share its traffic; an explicit port must be ours alone.
     http_.set_socket_options([](int sock) {

@@ -3,9 +3,11 @@
 #include "testserver/server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "testserver/test_fixture.h"
 
 namespace testserver {
@@ -191,6 +193,49 @@ TEST_F(ServerTest, ASessionTokenIsRequiredWhenConfigured) {
   EXPECT_EQ(SignedClient(server->base_url(), "ak", "sk").send(request("PUT", "/demo/k", "x")).value().status, 403);
   EXPECT_EQ(SignedClient(server->base_url(), "ak", "sk", "bad").send(request("PUT", "/demo/k", "x")).value().status,
             403);
+}
+
+TEST_F(ServerTest, AnEmptySessionTokenIsSentAndAccepted) {
+  // The signer sends and signs the empty X-Amz-Security-Token header.
+  Options options;
+  options.root = dir_.path() / "empty-token";
+  options.access_key = "ak";
+  options.secret_key = "sk";
+  options.session_token = "";
+  auto server = Server::start(options).value();
+  ASSERT_THAT(server->control().register_cortex("demo"), IsOk());
+  EXPECT_EQ(SignedClient(server->base_url(), "ak", "sk", "").send(request("PUT", "/demo/k", "x")).value().status,
+            200);
+  EXPECT_EQ(SignedClient(server->base_url(), "ak", "sk").send(request("PUT", "/demo/k", "x")).value().status, 403);
+}
+
+// The HTTP status curl's own SigV4 signing gets for `args`.
+std::string curl_status(const std::string& args) {
+  const std::string command = "curl -s -o /dev/null -w '%{http_code}' --user test-ak:test-sk " + args;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[64] = {};
+  const size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+  pclose(pipe);
+  return std::string(buffer, n);
+}
+
+TEST_F(ServerTest, TheTablesApiTakesTheBodyHashWithoutItsHeader) {
+  // curl signs the SHA-256 of the body and sends x-amz-content-sha256 for S3 only.
+  const std::string base = server_->base_url();
+  EXPECT_EQ(curl_status("--aws-sigv4 aws:amz:us-east-1:s3tables '" + base + "/_iceberg/v1/config?warehouse=demo'"),
+            "200");
+  EXPECT_EQ(curl_status("--aws-sigv4 aws:amz:us-east-1:s3tables -H 'content-type: application/json' "
+                        "-d '{\"namespace\":[\"n\"]}' '" + base + "/_iceberg/v1/demo/namespaces'"),
+            "200");
+  EXPECT_EQ(send(tables("GET", "/demo/namespaces/n")).status, 200);
+  // S3 still demands the header.
+  TestRequest put = request("PUT", "/demo/k", "x");
+  signer::StringMultimap headers = client_->sign(put);
+  for (auto it = headers.begin(); it != headers.end();) {
+    it = base::ascii_iequals(it->first, "x-amz-content-sha256") ? headers.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(client_->send(put, headers).value().status, 403);
 }
 
 TEST_F(ServerTest, RespondFaultsAnswerTheNextMatchingRequestsThenStop) {

@@ -48,6 +48,16 @@ std::string_view auth_failure_code(AuthFailure failure) {
   return "AccessDenied";
 }
 
+void restore_empty_signed_headers(HttpRequest& request) {
+  const std::optional<std::string> authorization = request.header("authorization");
+  if (!authorization) return;
+  auto auth = signer::parse_authorization(*authorization);
+  if (!auth) return;
+  for (const std::string& name : auth->signed_headers) {
+    if (!request.header(name)) request.headers.emplace_back(name, "");
+  }
+}
+
 base::Status verify_signature(const HttpRequest& request, std::string_view service, const Credentials& credentials,
                               bool allow_unsigned_payload, signer::UtcTime now) {
   std::vector<std::string> authorizations = request.header_values("authorization");
@@ -93,8 +103,13 @@ base::Status verify_signature(const HttpRequest& request, std::string_view servi
         fmt::format("x-amz-date {} is more than {} minutes from the server's time", *amz_date, kMaxClockSkew.count()));
   }
 
+  // S3 demands the header; clients of other services sign the body's hash
+  // without sending it, as standard SigV4 does.
   std::optional<std::string> payload_hash = request.header("x-amz-content-sha256");
-  if (!payload_hash) return refuse(AuthFailure::XAmzContentSHA256Mismatch, "missing x-amz-content-sha256 header");
+  if (!payload_hash && service == "s3") {
+    return refuse(AuthFailure::XAmzContentSHA256Mismatch, "missing x-amz-content-sha256 header");
+  }
+  if (!payload_hash) payload_hash = base::sha256_hex(request.body);
   bool unsigned_payload = *payload_hash == "UNSIGNED-PAYLOAD";
   if (unsigned_payload && !allow_unsigned_payload) {
     return refuse(AuthFailure::XAmzContentSHA256Mismatch, fmt::format("service {:?} needs a signed payload", service));

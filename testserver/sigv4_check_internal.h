@@ -39,7 +39,15 @@ std::string_view auth_failure_code(AuthFailure failure);
 // How far x-amz-date may be from the server's clock.
 inline constexpr std::chrono::minutes kMaxClockSkew{15};
 
+// The HTTP library drops a header line whose value is empty. A header the
+// Authorization header lists as signed that did not arrive was such a line
+// (or was never sent, which the signature then refuses); it is added back
+// with its empty value.
+void restore_empty_signed_headers(HttpRequest& request);
+
 // Accepts the request when it is signed for `service` with the credentials.
+// x-amz-content-sha256 is required for "s3" only; without it the payload hash
+// is the SHA-256 of the body.
 // "UNSIGNED-PAYLOAD" is accepted only when `allow_unsigned_payload`.
 base::Status verify_signature(const HttpRequest& request, std::string_view service, const Credentials& credentials,
                               bool allow_unsigned_payload, signer::UtcTime now);
