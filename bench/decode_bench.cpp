@@ -1,13 +1,19 @@
 // OTLP/JSON decoding: bytes per second from request bytes to routed record
-// batches, beside the JSON parse alone of the same bytes.
+// batches, against simdjson's DOM parse alone of the same bytes (timed in the
+// same iterations), and the peak memory one decode adds.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <random>
 #include <string>
+#include <utility>
 
+#include "bench/decode_bench_support.h"
+#include "src/decode.h"
 #include "src/otlp.h"
 
 namespace {
@@ -18,23 +24,25 @@ class RequestGenerator {
  public:
   explicit RequestGenerator(uint64_t seed) : rng_(seed) {}
 
-  // One export request holding spans, logs and metrics in about equal shares,
-  // from four agents, of about `target_bytes` once written.
-  std::string make(size_t target_bytes) {
-    Json root = {{"resourceSpans", Json::array()}, {"resourceLogs", Json::array()}, {"resourceMetrics", Json::array()}};
+  // One export request of one signal from four agents, of about
+  // `target_bytes` once written.
+  std::string make(size_t target_bytes, sink::OtlpSignal signal) {
+    const char* resource_key = signal == sink::OtlpSignal::Traces ? "resourceSpans"
+                               : signal == sink::OtlpSignal::Logs ? "resourceLogs"
+                                                                  : "resourceMetrics";
+    Json blocks = Json::array();
     size_t bytes = 0;
     while (bytes < target_bytes) {
       const std::string agent = "agent-" + std::to_string(block_ % 4);
       ++block_;
-      Json spans = resource_block(agent, "scopeSpans", "spans", [this] { return span(); });
-      Json logs = resource_block(agent, "scopeLogs", "logRecords", [this] { return log_record(); });
-      Json metrics = resource_block(agent, "scopeMetrics", "metrics", [this] { return metric(); });
-      bytes += spans.dump().size() + logs.dump().size() + metrics.dump().size();
-      root["resourceSpans"].push_back(std::move(spans));
-      root["resourceLogs"].push_back(std::move(logs));
-      root["resourceMetrics"].push_back(std::move(metrics));
+      Json block = signal == sink::OtlpSignal::Traces ? resource_block(agent, "scopeSpans", "spans", [this] { return span(); })
+                   : signal == sink::OtlpSignal::Logs
+                       ? resource_block(agent, "scopeLogs", "logRecords", [this] { return log_record(); })
+                       : resource_block(agent, "scopeMetrics", "metrics", [this] { return metric(); });
+      bytes += block.dump().size();
+      blocks.push_back(std::move(block));
     }
-    return root.dump();
+    return Json{{resource_key, std::move(blocks)}}.dump();
   }
 
  private:
@@ -143,26 +151,94 @@ class RequestGenerator {
   uint64_t block_ = 0;
 };
 
-const std::string& request_of(size_t bytes) {
-  static std::map<size_t, std::string> cache;
-  auto it = cache.find(bytes);
-  if (it == cache.end()) it = cache.emplace(bytes, RequestGenerator(42).make(bytes)).first;
+const std::string& request_of(sink::OtlpSignal signal, size_t bytes) {
+  static std::map<std::pair<sink::OtlpSignal, size_t>, std::string> cache;
+  auto it = cache.find({signal, bytes});
+  if (it == cache.end()) it = cache.emplace(std::pair(signal, bytes), RequestGenerator(42).make(bytes, signal)).first;
   return it->second;
 }
 
-velun::RoutedBatches route(const Json& root) {
-  auto batches = velun::parse_otlp_routed(root, "cortex", 1700000000000000000, "session.id", std::nullopt);
+sink::OtlpPayload json_payload(const std::string& body, sink::OtlpSignal signal) {
+  sink::OtlpPayload payload;
+  payload.body.assign(body.begin(), body.end());
+  payload.encoding = sink::OtlpEncoding::Json;
+  payload.signal = signal;
+  return payload;
+}
+
+velun::RoutedBatches decode(const sink::OtlpPayload& payload) {
+  auto batches = velun::decode_routed(payload, "cortex", 1700000000000000000, "session.id", std::nullopt);
+  if (!batches) throw std::runtime_error(batches.error().error.full());
+  return std::move(*batches);
+}
+
+// The same in the earlier way: the JSON reader's value, its `Row`s, then
+// batches from the rows.
+velun::RoutedBatches decode_in_two_steps(const sink::OtlpPayload& payload) {
+  auto root = velun::decode_payload(payload);
+  if (!root) throw std::runtime_error(root.error().full());
+  auto rows = velun::parse_otlp_rows(*root, "cortex", 1700000000000000000, "session.id", std::nullopt);
+  if (!rows) throw std::runtime_error(rows.error().full());
+  auto batches = velun::rows_to_batches(std::move(*rows));
   if (!batches) throw std::runtime_error(batches.error().full());
   return std::move(*batches);
 }
 
-// One untimed pass first: the first pass over a 16 MiB request spends most of
-// its time faulting in fresh heap pages, which later passes reuse.
-void warm_up(const std::string& body) { benchmark::DoNotOptimize(route(Json::parse(body))); }
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_JsonParseOnly(benchmark::State& state) {
-  const std::string& body = request_of(static_cast<size_t>(state.range(0)));
-  warm_up(body);
+// Each iteration parses the bytes with simdjson's DOM parser (the anchor) and
+// then decodes them into record batches; only the decode is the iteration's
+// time. vs_simdjson: the anchor's time over the decode's; peak_x_body: the
+// memory one decode adds at its peak, over the body size.
+template <class Decode>
+void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
+  const std::string& body = request_of(signal, static_cast<size_t>(state.range(0)));
+  const sink::OtlpPayload payload = json_payload(body, signal);
+  const simdjson::padded_string padded(body);
+  simdjson::dom::parser parser;
+  // One untimed pass first: the first pass over a 16 MiB request spends most
+  // of its time faulting in fresh heap pages, which later passes reuse.
+  benchmark::DoNotOptimize(decode(payload));
+  double anchor = 0;
+  double decoding = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    auto document = parser.parse(padded);
+    if (document.error()) state.SkipWithError("simdjson refused the request");
+    benchmark::DoNotOptimize(document);
+    const Clock::time_point parsed = Clock::now();
+    benchmark::DoNotOptimize(decode(payload));
+    const Clock::time_point decoded = Clock::now();
+    state.SetIterationTime(seconds(decoded - parsed));
+    anchor += seconds(parsed - start);
+    decoding += seconds(decoded - parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["vs_simdjson"] = anchor / decoding;
+  state.counters["peak_x_body"] =
+      static_cast<double>(bench_support::peak_memory_added([&] { benchmark::DoNotOptimize(decode(payload)); })) /
+      static_cast<double>(body.size());
+}
+
+void BM_OtlpJsonToBatches(benchmark::State& state, sink::OtlpSignal signal) { json_to_batches(state, signal, decode); }
+void BM_OtlpJsonToBatchesInTwoSteps(benchmark::State& state, sink::OtlpSignal signal) {
+  json_to_batches(state, signal, decode_in_two_steps);
+}
+
+void BM_SimdjsonParseOnly(benchmark::State& state, sink::OtlpSignal signal) {
+  const std::string& body = request_of(signal, static_cast<size_t>(state.range(0)));
+  const simdjson::padded_string padded(body);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto document = parser.parse(padded);
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_NlohmannParseOnly(benchmark::State& state, sink::OtlpSignal signal) {
+  const std::string& body = request_of(signal, static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     Json root = Json::parse(body);
     benchmark::DoNotOptimize(root);
@@ -170,29 +246,17 @@ void BM_JsonParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
-void BM_OtlpJsonToBatches(benchmark::State& state) {
-  const std::string& body = request_of(static_cast<size_t>(state.range(0)));
-  warm_up(body);
-  for (auto _ : state) {
-    Json root = Json::parse(body);
-    benchmark::DoNotOptimize(route(root));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
-
-// The routing alone, from an already parsed request.
-void BM_RouteParsedJson(benchmark::State& state) {
-  const std::string& body = request_of(static_cast<size_t>(state.range(0)));
-  warm_up(body);
-  const Json root = Json::parse(body);
-  for (auto _ : state) benchmark::DoNotOptimize(route(root));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
-
 constexpr int64_t kMiB = 1 << 20;
-BENCHMARK(BM_JsonParseOnly)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OtlpJsonToBatches)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RouteParsedJson)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond);
+#define VELUN_JSON_BENCH(name, signal)                                                               \
+  BENCHMARK_CAPTURE(BM_OtlpJsonToBatches, name, signal)                                              \
+      ->Arg(kMiB)->Arg(16 * kMiB)->UseManualTime()->Unit(benchmark::kMillisecond);                   \
+  BENCHMARK_CAPTURE(BM_OtlpJsonToBatchesInTwoSteps, name, signal)                                    \
+      ->Arg(kMiB)->Arg(16 * kMiB)->UseManualTime()->Unit(benchmark::kMillisecond);                   \
+  BENCHMARK_CAPTURE(BM_SimdjsonParseOnly, name, signal)->Arg(kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_NlohmannParseOnly, name, signal)->Arg(kMiB)->Unit(benchmark::kMillisecond)
+VELUN_JSON_BENCH(traces, sink::OtlpSignal::Traces);
+VELUN_JSON_BENCH(logs, sink::OtlpSignal::Logs);
+VELUN_JSON_BENCH(metrics, sink::OtlpSignal::Metrics);
 
 }  // namespace
 

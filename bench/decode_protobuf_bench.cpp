@@ -1,9 +1,11 @@
 // OTLP protobuf decoding: bytes per second from request bytes to routed record
-// batches, beside the protobuf library's parse alone of the same bytes.
+// batches, against the protobuf library's parse alone of the same bytes
+// (timed in the same iterations), and the peak memory one decode adds.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -12,6 +14,7 @@
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
+#include "bench/decode_bench_support.h"
 #include "src/decode.h"
 #include "src/otlp.h"
 
@@ -232,52 +235,95 @@ bool parse_into_arena(const sink::OtlpPayload& payload) {
   return parsed;
 }
 
-// The reference: the parse that decode_payload makes, alone.
+bool parse_only(const sink::OtlpPayload& payload) {
+  switch (payload.signal) {
+    case sink::OtlpSignal::Traces: return parse_into_arena<ExportTraceServiceRequest>(payload);
+    case sink::OtlpSignal::Logs: return parse_into_arena<ExportLogsServiceRequest>(payload);
+    default: return parse_into_arena<ExportMetricsServiceRequest>(payload);
+  }
+}
+
+// The reference: the library's parse of the request, alone.
 void BM_ProtobufParseOnly(benchmark::State& state, sink::OtlpSignal signal) {
   const sink::OtlpPayload& payload = payload_of(signal);
   for (auto _ : state) {
-    const bool parsed = signal == sink::OtlpSignal::Traces ? parse_into_arena<ExportTraceServiceRequest>(payload)
-                        : signal == sink::OtlpSignal::Logs ? parse_into_arena<ExportLogsServiceRequest>(payload)
-                                                           : parse_into_arena<ExportMetricsServiceRequest>(payload);
-    if (!parsed) state.SkipWithError("parse failed");
+    if (!parse_only(payload)) state.SkipWithError("parse failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.body.size()));
 }
 
-// Protobuf bytes to the OTLP/JSON value the routing reads.
-void BM_ProtobufToOtlpJson(benchmark::State& state, sink::OtlpSignal signal) {
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool decode(const sink::OtlpPayload& payload, benchmark::State& state) {
+  auto batches = velun::decode_routed(payload, "cortex", 1700000000000000000, "session.id", std::nullopt);
+  if (!batches) state.SkipWithError(batches.error().error.full().c_str());
+  benchmark::DoNotOptimize(batches);
+  return batches.has_value();
+}
+
+// The same in the earlier way: the OTLP/JSON value, its `Row`s, then batches
+// from the rows.
+bool decode_in_two_steps(const sink::OtlpPayload& payload, benchmark::State& state) {
+  auto root = velun::decode_payload(payload);
+  if (!root) state.SkipWithError(root.error().full().c_str());
+  if (!root) return false;
+  auto rows = velun::parse_otlp_rows(*root, "cortex", 1700000000000000000, "session.id", std::nullopt);
+  if (!rows) state.SkipWithError(rows.error().full().c_str());
+  if (!rows) return false;
+  auto batches = velun::rows_to_batches(std::move(*rows));
+  benchmark::DoNotOptimize(batches);
+  return batches.has_value();
+}
+
+// Each iteration parses the bytes with the library (the anchor) and then
+// decodes them into record batches; only the decode is the iteration's time.
+// vs_protobuf_parse: the anchor's time over the decode's; peak_x_body: the
+// memory one decode adds at its peak, over the body size.
+template <class Decode>
+void protobuf_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
   const sink::OtlpPayload& payload = payload_of(signal);
+  if (!decode(payload, state)) return;
+  double anchor = 0;
+  double decoding = 0;
   for (auto _ : state) {
-    auto root = velun::decode_payload(payload);
-    if (!root) state.SkipWithError(root.error().full().c_str());
-    benchmark::DoNotOptimize(root);
+    const Clock::time_point start = Clock::now();
+    if (!parse_only(payload)) state.SkipWithError("parse failed");
+    const Clock::time_point parsed = Clock::now();
+    if (!decode(payload, state)) break;
+    const Clock::time_point decoded = Clock::now();
+    state.SetIterationTime(seconds(decoded - parsed));
+    anchor += seconds(parsed - start);
+    decoding += seconds(decoded - parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.body.size()));
+  state.counters["vs_protobuf_parse"] = anchor / decoding;
+  state.counters["peak_x_body"] =
+      static_cast<double>(bench_support::peak_memory_added([&] { decode(payload, state); })) /
+      static_cast<double>(payload.body.size());
 }
 
 void BM_OtlpProtobufToBatches(benchmark::State& state, sink::OtlpSignal signal) {
-  const sink::OtlpPayload& payload = payload_of(signal);
-  for (auto _ : state) {
-    auto root = velun::decode_payload(payload);
-    if (!root) {
-      state.SkipWithError(root.error().full().c_str());
-      break;
-    }
-    auto batches = velun::parse_otlp_routed(*root, "cortex", 1700000000000000000, "session.id", std::nullopt);
-    if (!batches) state.SkipWithError(batches.error().full().c_str());
-    benchmark::DoNotOptimize(batches);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.body.size()));
+  protobuf_to_batches(state, signal, decode);
+}
+void BM_OtlpProtobufToBatchesInTwoSteps(benchmark::State& state, sink::OtlpSignal signal) {
+  protobuf_to_batches(state, signal, decode_in_two_steps);
 }
 
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, traces, sink::OtlpSignal::Traces)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ProtobufToOtlpJson, traces, sink::OtlpSignal::Traces)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, traces, sink::OtlpSignal::Traces)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, traces, sink::OtlpSignal::Traces)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, traces, sink::OtlpSignal::Traces)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, logs, sink::OtlpSignal::Logs)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ProtobufToOtlpJson, logs, sink::OtlpSignal::Logs)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, logs, sink::OtlpSignal::Logs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, logs, sink::OtlpSignal::Logs)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, logs, sink::OtlpSignal::Logs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, metrics, sink::OtlpSignal::Metrics)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ProtobufToOtlpJson, metrics, sink::OtlpSignal::Metrics)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, metrics, sink::OtlpSignal::Metrics)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, metrics, sink::OtlpSignal::Metrics)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, metrics, sink::OtlpSignal::Metrics)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,10 @@
 target_sources(velun_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/decode.cpp)
 target_link_libraries(velun_app PUBLIC otlp_proto sink base fmt::fmt nlohmann_json::nlohmann_json)
+if(NOT TARGET simdjson::simdjson)
+  find_package(simdjson REQUIRED GLOBAL)
+endif()
+target_link_libraries(velun_app PRIVATE simdjson::simdjson)
 
 velun_test(NAME decode_test LABEL src
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp

@@ -4,7 +4,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
-#include <google/protobuf/unknown_field_set.h>
 
 #include <climits>
 #include <cmath>
@@ -14,11 +13,13 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "base/text.h"
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
+#include "src/otlp_internal.h"
 
 namespace velun {
 namespace {
@@ -81,7 +82,6 @@ Json texts(const pb::RepeatedPtrField<std::string>& values) { return Json(Array(
 class OtlpJsonWriter {
  public:
   Json request(const ExportTraceServiceRequest& r) {
-    note_unknown_fields(r);
     return root("resourceSpans", r.resource_spans(), [this](const trace::ResourceSpans& b) {
       return block(b, "resource", b.has_resource() ? resource(b.resource()) : Json(nullptr), "scopeSpans",
                    b.scope_spans(), [this](const trace::ScopeSpans& s) {
@@ -92,7 +92,6 @@ class OtlpJsonWriter {
   }
 
   Json request(const ExportLogsServiceRequest& r) {
-    note_unknown_fields(r);
     return root("resourceLogs", r.resource_logs(), [this](const logs::ResourceLogs& b) {
       return block(b, "resource", b.has_resource() ? resource(b.resource()) : Json(nullptr), "scopeLogs",
                    b.scope_logs(), [this](const logs::ScopeLogs& s) {
@@ -103,7 +102,6 @@ class OtlpJsonWriter {
   }
 
   Json request(const ExportMetricsServiceRequest& r) {
-    note_unknown_fields(r);
     return root("resourceMetrics", r.resource_metrics(), [this](const metrics::ResourceMetrics& b) {
       return block(b, "resource", b.has_resource() ? resource(b.resource()) : Json(nullptr), "scopeMetrics",
                    b.scope_metrics(), [this](const metrics::ScopeMetrics& s) {
@@ -113,23 +111,7 @@ class OtlpJsonWriter {
     });
   }
 
-  // The library keeps a declared field sent under another wire type as an
-  // unknown field, silently losing its value; such a body is refused.
-  bool saw_misencoded_field() const { return misencoded_field_; }
-
  private:
-  template <class M>
-  void note_unknown_fields(const M& message) {
-    if (misencoded_field_) return;
-    const pb::UnknownFieldSet& unknown = M::GetReflection()->GetUnknownFields(message);
-    for (int i = 0; i < unknown.field_count(); ++i) {
-      if (M::descriptor()->FindFieldByNumber(unknown.field(i).number()) != nullptr) {
-        misencoded_field_ = true;
-        return;
-      }
-    }
-  }
-
   template <class Item, class ItemJson>
   static Json array(const pb::RepeatedPtrField<Item>& items, ItemJson item_json) {
     Array out;
@@ -149,7 +131,6 @@ class OtlpJsonWriter {
   template <class Block, class Item, class ItemJson>
   Json block(const Block& b, const char* context_key, Json context, const char* list_key,
              const pb::RepeatedPtrField<Item>& items, ItemJson item_json) {
-    note_unknown_fields(b);
     Object out;
     out.emplace(context_key, std::move(context));
     out.emplace(list_key, array(items, item_json));
@@ -158,7 +139,6 @@ class OtlpJsonWriter {
   }
 
   Json any_value(const common::AnyValue& v) {
-    note_unknown_fields(v);
     Object out;
     switch (v.value_case()) {
       case common::AnyValue::kStringValue:
@@ -174,12 +154,10 @@ class OtlpJsonWriter {
         out.emplace("doubleValue", finite_or_null(v.double_value()));
         break;
       case common::AnyValue::kArrayValue:
-        note_unknown_fields(v.array_value());
         out.emplace("arrayValue",
                     values(v.array_value().values(), [this](const common::AnyValue& item) { return any_value(item); }));
         break;
       case common::AnyValue::kKvlistValue:
-        note_unknown_fields(v.kvlist_value());
         out.emplace("kvlistValue", values(v.kvlist_value().values(),
                                           [this](const common::KeyValue& item) { return key_value(item); }));
         break;
@@ -204,13 +182,10 @@ class OtlpJsonWriter {
   }
 
   Json key_value(const common::KeyValue& kv) {
-    note_unknown_fields(kv);
     Object out;
     out.emplace("key", kv.key());
     out.emplace("value", kv.has_value() ? any_value(kv.value()) : Json(nullptr));
-    // Only profiles set it, in place of the key. Written only when set, so that
-    // the attribute texts of other signals match their OTLP/JSON form.
-    if (kv.key_strindex() != 0) out.emplace("keyStrindex", integer(kv.key_strindex()));
+    out.emplace("keyStrindex", integer(kv.key_strindex()));
     return Json(std::move(out));
   }
 
@@ -219,7 +194,6 @@ class OtlpJsonWriter {
   }
 
   Json resource(const resource::Resource& r) {
-    note_unknown_fields(r);
     Object out;
     out.emplace("attributes", attributes(r.attributes()));
     out.emplace("droppedAttributesCount", unsigned_integer(r.dropped_attributes_count()));
@@ -228,7 +202,6 @@ class OtlpJsonWriter {
   }
 
   Json entity_ref(const common::EntityRef& e) {
-    note_unknown_fields(e);
     Object out;
     out.emplace("schemaUrl", e.schema_url());
     out.emplace("type", e.type());
@@ -238,7 +211,6 @@ class OtlpJsonWriter {
   }
 
   Json scope(const common::InstrumentationScope& s) {
-    note_unknown_fields(s);
     Object out;
     out.emplace("name", s.name());
     out.emplace("version", s.version());
@@ -248,7 +220,6 @@ class OtlpJsonWriter {
   }
 
   Json span(const trace::Span& s) {
-    note_unknown_fields(s);
     Object out;
     out.emplace("traceId", hex(s.trace_id()));
     out.emplace("spanId", hex(s.span_id()));
@@ -270,7 +241,6 @@ class OtlpJsonWriter {
   }
 
   Json event(const trace::Span::Event& e) {
-    note_unknown_fields(e);
     Object out;
     out.emplace("timeUnixNano", decimal_text(e.time_unix_nano()));
     out.emplace("name", e.name());
@@ -280,7 +250,6 @@ class OtlpJsonWriter {
   }
 
   Json link(const trace::Span::Link& l) {
-    note_unknown_fields(l);
     Object out;
     out.emplace("traceId", hex(l.trace_id()));
     out.emplace("spanId", hex(l.span_id()));
@@ -292,7 +261,6 @@ class OtlpJsonWriter {
   }
 
   Json status(const trace::Status& s) {
-    note_unknown_fields(s);
     Object out;
     out.emplace("message", s.message());
     out.emplace("code", integer(s.code()));
@@ -300,7 +268,6 @@ class OtlpJsonWriter {
   }
 
   Json log_record(const logs::LogRecord& l) {
-    note_unknown_fields(l);
     Object out;
     out.emplace("timeUnixNano", decimal_text(l.time_unix_nano()));
     out.emplace("observedTimeUnixNano", decimal_text(l.observed_time_unix_nano()));
@@ -317,7 +284,6 @@ class OtlpJsonWriter {
   }
 
   Json metric(const metrics::Metric& m) {
-    note_unknown_fields(m);
     Object out;
     out.emplace("name", m.name());
     out.emplace("description", m.description());
@@ -325,11 +291,9 @@ class OtlpJsonWriter {
     out.emplace("metadata", attributes(m.metadata()));
     switch (m.data_case()) {
       case metrics::Metric::kGauge:
-        note_unknown_fields(m.gauge());
         out.emplace("gauge", data_arm(m.gauge().data_points(), [this](auto& p) { return number_point(p); }));
         break;
       case metrics::Metric::kSum: {
-        note_unknown_fields(m.sum());
         Object sum = data_arm(m.sum().data_points(), [this](auto& p) { return number_point(p); });
         sum.emplace("aggregationTemporality", integer(m.sum().aggregation_temporality()));
         sum.emplace("isMonotonic", m.sum().is_monotonic());
@@ -337,7 +301,6 @@ class OtlpJsonWriter {
         break;
       }
       case metrics::Metric::kHistogram: {
-        note_unknown_fields(m.histogram());
         Object histogram = data_arm(m.histogram().data_points(), [this](auto& p) { return histogram_point(p); });
         histogram.emplace("aggregationTemporality", integer(m.histogram().aggregation_temporality()));
         out.emplace("histogram", Json(std::move(histogram)));
@@ -345,14 +308,12 @@ class OtlpJsonWriter {
       }
       case metrics::Metric::kExponentialHistogram: {
         const metrics::ExponentialHistogram& arm = m.exponential_histogram();
-        note_unknown_fields(arm);
         Object histogram = data_arm(arm.data_points(), [this](auto& p) { return exponential_histogram_point(p); });
         histogram.emplace("aggregationTemporality", integer(arm.aggregation_temporality()));
         out.emplace("exponentialHistogram", Json(std::move(histogram)));
         break;
       }
       case metrics::Metric::kSummary:
-        note_unknown_fields(m.summary());
         out.emplace("summary", data_arm(m.summary().data_points(), [this](auto& p) { return summary_point(p); }));
         break;
       case metrics::Metric::DATA_NOT_SET:
@@ -371,7 +332,6 @@ class OtlpJsonWriter {
   // The members every kind of data point has.
   template <class Point>
   Object point_common(const Point& p) {
-    note_unknown_fields(p);
     Object out;
     out.emplace("attributes", attributes(p.attributes()));
     out.emplace("startTimeUnixNano", decimal_text(p.start_time_unix_nano()));
@@ -420,7 +380,6 @@ class OtlpJsonWriter {
   }
 
   Json buckets(const metrics::ExponentialHistogramDataPoint::Buckets& b) {
-    note_unknown_fields(b);
     Object out;
     out.emplace("offset", integer(b.offset()));
     out.emplace("bucketCounts", decimal_texts(b.bucket_counts()));
@@ -433,7 +392,6 @@ class OtlpJsonWriter {
     out.emplace("sum", finite_or_null(p.sum()));
     out.emplace("quantileValues",
                 array(p.quantile_values(), [this](const metrics::SummaryDataPoint::ValueAtQuantile& q) {
-                  note_unknown_fields(q);
                   Object value;
                   value.emplace("quantile", number_or_text(q.quantile()));
                   value.emplace("value", number_or_text(q.value()));
@@ -443,7 +401,6 @@ class OtlpJsonWriter {
   }
 
   Json exemplar(const metrics::Exemplar& e) {
-    note_unknown_fields(e);
     Object out;
     out.emplace("filteredAttributes", attributes(e.filtered_attributes()));
     out.emplace("timeUnixNano", decimal_text(e.time_unix_nano()));
@@ -453,8 +410,6 @@ class OtlpJsonWriter {
     out.emplace("traceId", hex(e.trace_id()));
     return Json(std::move(out));
   }
-
-  bool misencoded_field_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -650,13 +605,29 @@ base::Result<Json> decode_request(std::string_view bytes) {
   if (!request->ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
     return base::fail(wire_fault(*Request::descriptor(), bytes, false));
   }
-  OtlpJsonWriter writer;
-  Json json = writer.request(*request);
-  if (writer.saw_misencoded_field()) return base::fail(wire_fault(*Request::descriptor(), bytes, true));
-  return json;
+  // The library keeps a declared field sent under another wire type as an
+  // unknown field, silently losing its value, or drops it unseen with a oneof
+  // arm that a later arm replaces; either way the body is refused.
+  if (base::Status types = WireFaultFinder(bytes, true).check(*Request::descriptor()); !types) {
+    return base::fail(std::move(types).error());
+  }
+  return OtlpJsonWriter().request(*request);
+}
+
+// The reader would end the text at a NUL byte and skip a leading byte-order
+// mark; a body must be exactly one JSON text, so both are refused first.
+base::Status check_one_json_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return base::fail("a byte-order mark is not part of a JSON text");
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return base::failf("NUL byte at byte {} is not part of a JSON text", nul);
+  }
+  return {};
 }
 
 base::Result<Json> parse_json(std::string_view text) {
+  if (base::Status one = check_one_json_text(text); !one) {
+    return base::fail(base::Error("parse OTLP JSON", std::move(one).error()));
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
@@ -682,6 +653,34 @@ base::Result<Json> decode_payload(const sink::OtlpPayload& payload) {
     default:
       return base::with_context(decode_request<ExportMetricsServiceRequest>(body), "decode OTLP protobuf metrics");
   }
+}
+
+std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPayload& payload,
+                                                              std::string_view default_tenant, int64_t ingest_time,
+                                                              std::optional<std::string_view> session_key,
+                                                              const std::optional<AgentId>& agent) {
+  if (payload.encoding != sink::OtlpEncoding::Protobuf) {
+    // simdjson reads what the JSON reader reads, to the same values, except
+    // that it refuses some texts the reader takes (numbers beyond 64-bit
+    // integers and doubles, nesting past 1024 levels); those, and every
+    // refusal with its message, go the reader's way.
+    const std::string_view text = payload.body_text();
+    if (check_one_json_text(text)) {
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+        base::Result<RoutedBatches> batches =
+            parse_otlp_routed_simdjson(root, default_tenant, ingest_time, session_key, agent);
+        if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
+        return std::move(*batches);
+      }
+    }
+  }
+  base::Result<Json> root = decode_payload(payload);
+  if (!root) return std::unexpected(RoutedDecodeError{DecodeStep::Bytes, std::move(root).error()});
+  base::Result<RoutedBatches> batches = parse_otlp_routed(*root, default_tenant, ingest_time, session_key, agent);
+  if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
+  return std::move(*batches);
 }
 
 }  // namespace velun

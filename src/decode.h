@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "sink/payload.h"
+#include "src/otlp.h"
 
 namespace velun {
 
@@ -22,5 +23,20 @@ namespace velun {
 // "... metrics", caused by the reader's or decoder's description of the fault.
 // The payload is not changed.
 base::Result<nlohmann::json> decode_payload(const sink::OtlpPayload& payload);
+
+// Which step refused a payload: its bytes (decode_payload's errors) or its
+// rows (parse_otlp_routed's errors).
+enum class DecodeStep { Bytes, Rows };
+struct RoutedDecodeError {
+  DecodeStep step;
+  base::Error error;
+};
+
+// decode_payload, then parse_otlp_routed of the value, with the same rows and
+// errors, without building the intermediate value.
+std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPayload& payload,
+                                                              std::string_view default_tenant, int64_t ingest_time,
+                                                              std::optional<std::string_view> session_key,
+                                                              const std::optional<AgentId>& agent);
 
 }  // namespace velun

@@ -330,10 +330,23 @@ std::map<std::string, std::vector<Json>> routed_rows(const sink::OtlpPayload& p)
   return out;
 }
 
+// The protobuf form writes every field, the key index of a KeyValue too,
+// where OTLP/JSON writers leave a zero index out: its texts without it.
+Json without_zero_key_index(const Json& row) {
+  std::string text = row.dump();
+  for (std::string_view member : {R"(,"keyStrindex":0)", R"(,\"keyStrindex\":0)"}) {
+    for (size_t at; (at = text.find(member)) != std::string::npos;) text.erase(at, member.size());
+  }
+  return Json::parse(text);
+}
+
 // Metric points of protobuf payloads always carry "metadata" (an empty list
 // when the metric has none), so their value_json is the wrapped form.
 void expect_same_rows(std::map<std::string, std::vector<Json>> from_protobuf,
                       std::map<std::string, std::vector<Json>> from_json) {
+  for (auto& [table, rows] : from_protobuf) {
+    for (Json& row : rows) row = without_zero_key_index(row);
+  }
   for (auto& [table, rows] : from_protobuf) {
     if (!table.ends_with("/otel_metric_points") || !from_json.contains(table)) continue;
     for (size_t i = 0; i < rows.size() && i < from_json[table].size(); ++i) {
@@ -378,6 +391,81 @@ TEST(DecodeRows, MetricsGiveTheRowsOfTheirOtlpJsonForm) {
   ASSERT_EQ(from_json["agent-a/otel_metric_exemplars"].size(), 2u);
   ASSERT_EQ(from_json["agent-b/otel_metric_points"].size(), 2u);
   expect_same_rows(std::move(from_protobuf), std::move(from_json));
+}
+
+// Every batch as "agent/table" and its rows as JSON lines, or "error: " and
+// the chain.
+std::string shown(const base::Result<RoutedBatches>& batches) {
+  if (!batches) return "error: " + batches.error().full();
+  std::string out;
+  for (const auto& [agent, tables] : *batches) {
+    for (const auto& [table, batch] : tables) {
+      out += agent + "/" + table + "\n";
+      EXPECT_THAT(columnar::write_json_lines(*batch, out), IsOk());
+    }
+  }
+  return out;
+}
+
+// decode_routed's rows and errors against decode_payload, then the `Row`s of
+// parse_otlp_rows turned into batches.
+void expect_routed_as_in_two_steps(const sink::OtlpPayload& p, std::string_view what) {
+  const std::optional<AgentId> agent = AgentId::try_from("given").value();
+  for (const std::optional<AgentId>& given : {std::optional<AgentId>(), agent}) {
+    auto routed = decode_routed(p, "cortex", 1700000009000000000, "session.id", given);
+    const std::string fast = routed ? shown(std::move(*routed)) : "error: " + routed.error().error.full();
+    base::Result<RoutedBatches> two_steps = [&]() -> base::Result<RoutedBatches> {
+      Json root = VELUN_TRY(decode_payload(p));
+      RoutedRows rows = VELUN_TRY(parse_otlp_rows(root, "cortex", 1700000009000000000, "session.id", given));
+      return rows_to_batches(std::move(rows));
+    }();
+    EXPECT_EQ(fast, shown(two_steps)) << what;
+  }
+}
+
+TEST(DecodeRouted, GivesTheRowsAndErrorsOfTheTwoSteps) {
+  for (const char* name : {"traces.json", "logs.json", "metrics.json"}) {
+    expect_routed_as_in_two_steps(payload(fixture(name), sink::OtlpEncoding::Json, sink::OtlpSignal::Traces), name);
+  }
+  expect_routed_as_in_two_steps(
+      payload(traces_request().SerializeAsString(), sink::OtlpEncoding::Protobuf, sink::OtlpSignal::Traces), "traces");
+  expect_routed_as_in_two_steps(
+      payload(logs_request().SerializeAsString(), sink::OtlpEncoding::Protobuf, sink::OtlpSignal::Logs), "logs");
+  expect_routed_as_in_two_steps(payload(metrics_body(), sink::OtlpEncoding::Protobuf, sink::OtlpSignal::Metrics),
+                                "metrics");
+}
+
+TEST(DecodeRouted, ReadsEdgeTextsAsTheJsonReaderDoes) {
+  // Texts the fast reader refuses and the JSON reader takes, texts both refuse,
+  // repeated keys, number kinds and escapes.
+  const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  auto logs_with = [&](std::string_view record) {
+    return R"({"resourceLogs":[{"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[)" + std::string(record) +
+           "]}]}]}";
+  };
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string cases[] = {
+      logs_with(R"({"body":{"intValue":18446744073709551616}})"),
+      logs_with(R"({"body":{"doubleValue":1e400}})"),
+      logs_with(R"({"body":{"kvlistValue":{"values":[{"key":"k","value":{"doubleValue":1e400}}]}}})"),
+      logs_with(R"({"body":{"arrayValue":{"values":[{"intValue":-9223372036854775809}]}}})"),
+      logs_with(R"({"body":{"arrayValue":{"values":[)" + deep + R"(]}}})"),
+      logs_with(R"({"body":{"stringValue":"a"},"body":{"intValue":"-0"},"severityNumber":9,"severityNumber":"7"})"),
+      logs_with(R"({"body":{"kvlistValue":{"b":1,"a":[-0,0.0,-0.0,1E2,1e-7,18446744073709551615],"b":{}}}})"),
+      logs_with(R"({"body":{"stringValue":"\u00e9\ud83d\ude00\u0000\"\\\/\b\f\n\r\t"}})"),
+      logs_with(R"({"body":{"stringValue":"\ud800"}})"),
+      logs_with(R"({"body":{"stringValue":"x"}} ,)"),
+      logs_with(R"({"timeUnixNano":1e3})"),
+      R"({"resourceLogs":[],"resourceLogs":{}})",
+      R"({"resourceSpans":null,"resourceSpans":[{"resource":)" + resource +
+          R"(,"scopeSpans":[{"spans":[{"traceId":"0102030405060708090A0B0C0D0E0F10","kind":2}]}]}]})",
+      "[1]  \t\r\n",
+      "{\"resourceLogs\":[]}\x7f",
+      "\xff",
+  };
+  for (const std::string& body : cases) {
+    expect_routed_as_in_two_steps(payload(body, sink::OtlpEncoding::Json, sink::OtlpSignal::Logs), body.substr(0, 200));
+  }
 }
 
 }  // namespace

@@ -160,6 +160,29 @@ TEST(DecodeJson, RefusesWhatIsNotOneJsonText) {
   EXPECT_THAT(decode_payload(json_payload("\"\xff\"")), FailsWithMessage("parse OTLP JSON"));
 }
 
+TEST(DecodeJson, RefusesANulByteAndAByteOrderMark) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::string_view chain;
+  };
+  const Case cases[] = {
+      {"{}\0"s, "parse OTLP JSON: NUL byte at byte 2 is not part of a JSON text"},
+      {"{}\0{\"x\":1}"s, "parse OTLP JSON: NUL byte at byte 2 is not part of a JSON text"},
+      {"{\"a\":\"b\0\"}"s, "parse OTLP JSON: NUL byte at byte 7 is not part of a JSON text"},
+      {"\xEF\xBB\xBF{}", "parse OTLP JSON: a byte-order mark is not part of a JSON text"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(decode_payload(json_payload(c.body)), IsErrorWith(std::string(c.chain)));
+    auto routed = decode_routed(json_payload(c.body), "t", 1, std::nullopt, std::nullopt);
+    ASSERT_FALSE(routed.has_value());
+    EXPECT_EQ(routed.error().step, DecodeStep::Bytes);
+    EXPECT_EQ(routed.error().error.full(), c.chain);
+  }
+  // An escaped NUL is a character of a string like any other.
+  EXPECT_THAT(decode_payload(json_payload(R"({"a":"\u0000"})")), IsOk());
+}
+
 // ---------------------------------------------------------------------------
 // Protobuf bodies: the request and its root
 
@@ -235,7 +258,7 @@ TEST(DecodeProtobuf, Spans) {
   EXPECT_EQ(decoded(request), parse(R"({"resourceSpans":[
     {"resource":null,"schemaUrl":"https://example.com/schema","scopeSpans":[
       {"schemaUrl":"","scope":{"attributes":[],"droppedAttributesCount":0,"name":"lib","version":""},"spans":[
-        {"attributes":[{"key":"k","value":{"intValue":"-7"}}],"droppedAttributesCount":0,"droppedEventsCount":0,
+        {"attributes":[{"key":"k","keyStrindex":0,"value":{"intValue":"-7"}}],"droppedAttributesCount":0,"droppedEventsCount":0,
          "droppedLinksCount":0,"endTimeUnixNano":"18446744073709551615",
          "events":[{"attributes":[],"droppedAttributesCount":0,"name":"ev","timeUnixNano":"5"}],
          "flags":769,"kind":2,
@@ -274,7 +297,7 @@ TEST(DecodeProtobuf, LogRecords) {
       {"attributes":[],"body":null,"droppedAttributesCount":0,"eventName":"user.login","flags":1,
        "observedTimeUnixNano":"0","severityNumber":14,"severityText":"WARN","spanId":"",
        "timeUnixNano":"1","traceId":"abababababababababababababababab"},
-      {"attributes":[],"body":{"kvlistValue":{"values":[{"key":"n","value":{"doubleValue":0.5}}]}},
+      {"attributes":[],"body":{"kvlistValue":{"values":[{"key":"n","keyStrindex":0,"value":{"doubleValue":0.5}}]}},
        "droppedAttributesCount":0,"eventName":"","flags":0,"observedTimeUnixNano":"9","severityNumber":0,
        "severityText":"","spanId":"","timeUnixNano":"0","traceId":""}]}]}]})"));
 }
@@ -306,7 +329,7 @@ TEST(DecodeProtobuf, EveryAttributeValueArm) {
          kv->mutable_value()->set_bool_value(true);
          v.mutable_kvlist_value()->add_values()->set_key("unset");
        },
-       R"({"kvlistValue":{"values":[{"key":"a","value":{"boolValue":true}},{"key":"unset","value":null}]}})"},
+       R"({"kvlistValue":{"values":[{"key":"a","keyStrindex":0,"value":{"boolValue":true}},{"key":"unset","keyStrindex":0,"value":null}]}})"},
       {"bytes", [](auto& v) { v.set_bytes_value(std::string("\x00\xff\x10", 3)); }, R"({"bytesValue":"AP8Q"})"},
       {"string index", [](auto& v) { v.set_string_value_strindex(4); }, R"({"stringValueStrindex":4})"},
       {"no arm", [](auto&) {}, R"({})"},
@@ -323,13 +346,13 @@ TEST(DecodeProtobuf, EveryAttributeValueArm) {
   }
 }
 
-TEST(DecodeProtobuf, KeyIndexIsWrittenOnlyWhenSet) {
+TEST(DecodeProtobuf, KeyIndexIsWrittenAlsoWhenZero) {
   ExportTraceServiceRequest request;
   auto* span = request.add_resource_spans()->add_scope_spans()->add_spans();
   span->add_attributes()->set_key("plain");
   span->add_attributes()->set_key_strindex(3);
   Json attributes = decoded(request)["resourceSpans"][0]["scopeSpans"][0]["spans"][0]["attributes"];
-  EXPECT_EQ(attributes, parse(R"([{"key":"plain","value":null},{"key":"","keyStrindex":3,"value":null}])"));
+  EXPECT_EQ(attributes, parse(R"([{"key":"plain","keyStrindex":0,"value":null},{"key":"","keyStrindex":3,"value":null}])"));
 }
 
 // The metric object of a metrics request holding only `metric`.
@@ -376,7 +399,7 @@ TEST(DecodeProtobuf, EveryMetricKind) {
        },
        R"({"description":"","metadata":[],"name":"g","unit":"","sum":{"aggregationTemporality":2,
          "isMonotonic":true,"dataPoints":[{"asInt":42,"attributes":[],"exemplars":[
-           {"asDouble":0.25,"filteredAttributes":[{"key":"f","value":null}],"spanId":"0f0f0f0f0f0f0f0f",
+           {"asDouble":0.25,"filteredAttributes":[{"key":"f","keyStrindex":0,"value":null}],"spanId":"0f0f0f0f0f0f0f0f",
             "timeUnixNano":"15","traceId":""}],
          "flags":0,"startTimeUnixNano":"10","timeUnixNano":"20"}]}})"},
       {"histogram",
@@ -442,7 +465,7 @@ TEST(DecodeProtobuf, EveryMetricKind) {
          entry->set_key("origin");
          entry->mutable_value()->set_string_value("sdk");
        },
-       R"({"description":"d","metadata":[{"key":"origin","value":{"stringValue":"sdk"}}],"name":"g","unit":"ms"})"},
+       R"({"description":"d","metadata":[{"key":"origin","keyStrindex":0,"value":{"stringValue":"sdk"}}],"name":"g","unit":"ms"})"},
   };
   for (const Case& c : cases) {
     metrics::Metric metric;
@@ -578,6 +601,35 @@ TEST(DecodeProtobuf, DescribesRefusedBytes) {
   }
 }
 
+TEST(DecodeProtobuf, RefusesAMisencodedFieldInsideAReplacedOneofArm) {
+  // A kvlist attribute value whose entry's key is a varint, then a metric
+  // gauge whose point's time is a length-delimited field.
+  const std::string bad_kvlist = len(6, len(1, tag(1, 0) + varint(1)));
+  const std::string bad_gauge = len(5, len(1, tag(3, 2) + varint(0)));
+  struct Case {
+    std::string_view name;
+    sink::OtlpSignal signal;
+    std::string body;
+    std::string_view chain;
+  };
+  const std::string kvlist_chain =
+      "decode OTLP protobuf traces: field opentelemetry.proto.common.v1.KeyValue.key at byte 17 has wire type 0, "
+      "expected 2";
+  const std::string gauge_chain =
+      "decode OTLP protobuf metrics: field opentelemetry.proto.metrics.v1.NumberDataPoint.time_unix_nano at byte "
+      "10 has wire type 2, expected 1";
+  const Case cases[] = {
+      {"kvlist arm alone", sink::OtlpSignal::Traces, in_span(len(9, len(1, "k") + len(2, bad_kvlist))), kvlist_chain},
+      {"kvlist arm replaced by a string arm", sink::OtlpSignal::Traces,
+       in_span(len(9, len(1, "k") + len(2, bad_kvlist + len(1, "x")))), kvlist_chain},
+      {"gauge arm alone", sink::OtlpSignal::Metrics, in_metric(bad_gauge), gauge_chain},
+      {"gauge arm replaced by a sum arm", sink::OtlpSignal::Metrics, in_metric(bad_gauge + len(7, "")), gauge_chain},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(decode_payload(protobuf_payload(c.body, c.signal)), IsErrorWith(std::string(c.chain))) << c.name;
+  }
+}
+
 // Log body nested through `levels` array values; the body itself is at depth 4
 // below the request, each array level adds two.
 ExportLogsServiceRequest nested_body(int array_levels, bool innermost_array) {
@@ -666,12 +718,11 @@ TEST(DecodeProtobuf, WritesEveryFieldOfEveryMessageUnderItsJsonName) {
         json = &(*json)[field->json_name()];
         if (field->is_repeated()) json = &(*json)[0];
       }
-      // A default message: every field but the arms of its oneofs (none set)
-      // and the profiles key index (written only when set).
+      // A default message: every field but the arms of its oneofs (none set).
       std::set<std::string> expected;
       for (int f = 0; f < message->field_count(); ++f) {
         const pb::FieldDescriptor* field = message->field(f);
-        if (field->real_containing_oneof() == nullptr && field->json_name() != "keyStrindex") {
+        if (field->real_containing_oneof() == nullptr) {
           expected.insert(field->json_name());
         }
       }

@@ -188,9 +188,14 @@ base::Result<columnar::ArrayPtr> column_array(const std::vector<Row>& rows, cons
 // Batches
 
 base::Result<columnar::RecordBatchPtr> rows_to_batch(std::string_view table, const std::vector<Row>& rows) {
-  const iceberg::Schema schema = VELUN_TRY(otel_table_schema(table));
+  return rows_to_batch_of_schema(table, VELUN_TRY(otel_table_schema(table)), rows);
+}
+
+base::Result<columnar::RecordBatchPtr> rows_to_batch_of_schema(std::string_view table, const iceberg::Schema& schema,
+                                                               const std::vector<Row>& rows) {
+  // The library's text is the whole chain, e.g. "field x (7): Iceberg type variant has no Arrow form".
   auto arrow_schema = iceberg::schema_to_arrow(schema);
-  if (!arrow_schema) return base::failf("Iceberg -> Arrow schema for {}: {}", table, arrow_schema.error());
+  if (!arrow_schema) return base::failf("Iceberg -> Arrow schema for {}: {:#}", table, arrow_schema.error());
 
   std::vector<columnar::ArrayPtr> columns;
   columns.reserve(static_cast<size_t>((*arrow_schema)->num_fields()));
@@ -203,8 +208,234 @@ base::Result<columnar::RecordBatchPtr> rows_to_batch(std::string_view table, con
     columns.push_back(std::move(column));
   }
   auto batch = columnar::RecordBatch::make(*arrow_schema, std::move(columns));
-  if (!batch) return base::failf("assemble {} batch: {}", table, batch.error());
+  if (!batch) return base::failf("assemble {} batch: {:#}", table, batch.error());
   return batch;
+}
+
+// ---------------------------------------------------------------------------
+// Columns built as the walk goes
+
+struct TableColumns::Column {
+  const columnar::Field* field;
+  std::string_view name;
+  columnar::TypeId id;
+  std::unique_ptr<columnar::ArrayBuilder> builder;
+  // Map columns: the entries' key and value builders, owned by `builder`.
+  columnar::StringBuilder* keys = nullptr;
+  columnar::StringBuilder* values = nullptr;
+  // What column_array would fail with: an unsupported type (before any row)
+  // or the first cell of the wrong variant.
+  std::optional<base::Error> error;
+};
+
+namespace {
+
+// The expected-type word of a column kind, as column_array uses it.
+std::string_view expected_word(columnar::TypeId id) {
+  switch (id) {
+    case columnar::TypeId::Utf8: return "string";
+    case columnar::TypeId::Int64: return "long";
+    case columnar::TypeId::Float64: return "double";
+    case columnar::TypeId::Boolean: return "boolean";
+    case columnar::TypeId::Timestamp: return "timestamp_ns";
+    default: return "map<string,string>";
+  }
+}
+
+}  // namespace
+
+TableColumns::TableColumns(std::string_view table) : table_(table) {
+  auto schema = otel_table_schema(table);
+  if (!schema) {
+    schema_error_ = std::move(schema).error();
+    return;
+  }
+  auto arrow_schema = iceberg::schema_to_arrow(*schema);
+  if (!arrow_schema) {
+    schema_error_ = base::Error(fmt::format("Iceberg -> Arrow schema for {}: {:#}", table, arrow_schema.error()));
+    return;
+  }
+  schema_ = std::move(*arrow_schema);
+  columns_.reserve(static_cast<size_t>(schema_->num_fields()));
+  for (const columnar::FieldPtr& field : schema_->fields()) {
+    Column column{field.get(), field->name(), field->type()->id(), nullptr, nullptr, nullptr, std::nullopt};
+    switch (column.id) {
+      case columnar::TypeId::Utf8: column.builder = std::make_unique<columnar::StringBuilder>(); break;
+      case columnar::TypeId::Int64: column.builder = std::make_unique<columnar::Int64Builder>(); break;
+      case columnar::TypeId::Float64: column.builder = std::make_unique<columnar::DoubleBuilder>(); break;
+      case columnar::TypeId::Boolean: column.builder = std::make_unique<columnar::BooleanBuilder>(); break;
+      case columnar::TypeId::Timestamp:
+        if (static_cast<const columnar::TimestampType&>(*field->type()).unit() == columnar::TimeUnit::Nano) {
+          column.builder = std::make_unique<columnar::TimestampBuilder>(field->type());
+        }
+        break;
+      case columnar::TypeId::Map: {
+        const auto& type = static_cast<const columnar::MapType&>(*field->type());
+        const columnar::DataTypePtr& entries = type.entries_field()->type();
+        if (entries->id() != columnar::TypeId::Struct) {
+          column.error = base::Error(fmt::format("map {} entries are not a struct", field->name()));
+        } else if (entries->num_fields() != 2) {
+          column.error = base::Error(fmt::format("map {} must have key and value fields", field->name()));
+        } else if (entries->field(0)->type()->id() == columnar::TypeId::Utf8 &&
+                   entries->field(1)->type()->id() == columnar::TypeId::Utf8) {
+          auto keys = std::make_unique<columnar::StringBuilder>();
+          auto values = std::make_unique<columnar::StringBuilder>();
+          column.keys = keys.get();
+          column.values = values.get();
+          column.builder = std::make_unique<columnar::MapBuilder>(field->type(), std::move(keys), std::move(values));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!column.builder && !column.error) {
+      column.error =
+          base::Error(fmt::format("unsupported Arrow type for {}: {}", field->name(), field->type()->to_string()));
+    }
+    columns_.push_back(std::move(column));
+  }
+}
+
+TableColumns::Column* TableColumns::column(std::string_view name) {
+  // Rows of one table set their columns in one order: the column after the
+  // last one set is almost always the next.
+  if (hint_ < columns_.size() && columns_[hint_].name == name) return &columns_[hint_++];
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name == name) {
+      hint_ = i + 1;
+      return &columns_[i];
+    }
+  }
+  return nullptr;
+}
+
+template <class Value, class MakeCell>
+void TableColumns::put(std::string_view name, columnar::TypeId id, Value value, MakeCell make_cell) {
+  Column* c = column(name);
+  if (c == nullptr) return;
+  const size_t index = static_cast<size_t>(c - columns_.data());
+  set_ |= uint64_t{1} << index;
+  if (c->error) return;
+  if (c->id != id) {
+    c->error = cell_type_error(c->name, expected_word(c->id), make_cell(value));
+    return;
+  }
+  if constexpr (std::is_same_v<Value, std::string_view>) {
+    static_cast<columnar::StringBuilder&>(*c->builder).append(value);
+  } else if constexpr (std::is_same_v<Value, const SharedAttributes*>) {
+    static_cast<columnar::MapBuilder&>(*c->builder).append();
+    if (*value == nullptr) return;
+    for (const auto& [key, text] : **value) {
+      c->keys->append(std::string_view(key));
+      c->values->append(std::string_view(text));
+    }
+  } else if constexpr (std::is_same_v<Value, bool>) {
+    static_cast<columnar::BooleanBuilder&>(*c->builder).append(value);
+  } else if constexpr (std::is_same_v<Value, double>) {
+    static_cast<columnar::DoubleBuilder&>(*c->builder).append(value);
+  } else if (id == columnar::TypeId::Timestamp) {
+    static_cast<columnar::TimestampBuilder&>(*c->builder).append(value);
+  } else {
+    static_cast<columnar::Int64Builder&>(*c->builder).append(value);
+  }
+}
+
+void TableColumns::text(std::string_view column, std::string_view value) {
+  put(column, columnar::TypeId::Utf8, value, [](std::string_view v) { return Cell(Cell::String{std::string(v)}); });
+}
+void TableColumns::integer(std::string_view column, int64_t value) {
+  put(column, columnar::TypeId::Int64, value, [](int64_t v) { return Cell(Cell::Long{v}); });
+}
+void TableColumns::real(std::string_view column, double value) {
+  put(column, columnar::TypeId::Float64, value, [](double v) { return Cell(Cell::Double{v}); });
+}
+void TableColumns::boolean(std::string_view column, bool value) {
+  put(column, columnar::TypeId::Boolean, value, [](bool v) { return Cell(Cell::Boolean{v}); });
+}
+void TableColumns::timestamp(std::string_view column, int64_t nanos) {
+  put(column, columnar::TypeId::Timestamp, nanos, [](int64_t v) { return Cell(Cell::Timestamp{v}); });
+}
+void TableColumns::attributes(std::string_view column, const SharedAttributes& map) {
+  put(column, columnar::TypeId::Map, &map, [](const SharedAttributes* v) { return Cell(Cell::Attributes{*v}); });
+}
+
+void TableColumns::end_row() {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    Column& c = columns_[i];
+    if ((set_ & (uint64_t{1} << i)) == 0 && c.builder) c.builder->append_null();
+  }
+  set_ = 0;
+  hint_ = 0;
+  ++rows_;
+}
+
+base::Result<columnar::RecordBatchPtr> TableColumns::finish() {
+  if (schema_error_) return base::fail(*schema_error_);
+  std::vector<columnar::ArrayPtr> arrays;
+  arrays.reserve(columns_.size());
+  for (Column& c : columns_) {
+    if (c.error) return base::fail(*c.error);
+    columnar::ArrayPtr array = VELUN_TRY(c.builder->finish());
+    if (!c.field->nullable() && array->null_count() > 0) {
+      return base::failf("{} column {} is required but {} of {} rows are missing it", table_, c.name,
+                         array->null_count(), rows_);
+    }
+    c.builder.reset();
+    arrays.push_back(std::move(array));
+  }
+  auto batch = columnar::RecordBatch::make(schema_, std::move(arrays));
+  if (!batch) return base::failf("assemble {} batch: {:#}", table_, batch.error());
+  return batch;
+}
+
+ColumnsOut::ColumnsOut() = default;
+ColumnsOut::~ColumnsOut() = default;
+
+void ColumnsOut::begin(const RecordContext& context, std::string_view table, std::optional<int64_t> event_time,
+                       const std::optional<std::string>& session_id) {
+  const ResourceContext& resource = context.resource;
+  const ScopeContext& scope = context.scope;
+  auto agent = tables_.find(resource.agent_id);
+  if (agent == tables_.end()) agent = tables_.emplace(resource.agent_id, decltype(agent->second)()).first;
+  auto found = agent->second.find(table);
+  if (found == agent->second.end()) {
+    found = agent->second.emplace(std::string(table), std::make_unique<TableColumns>(table)).first;
+  }
+  table_ = found->second.get();
+
+  TableColumns& t = *table_;
+  t.text(col::tenant_id, resource.tenant_id);
+  if (event_time) t.timestamp(col::event_time, *event_time);
+  t.timestamp(col::ingest_time, context.ingest_time);
+  if (resource.service_name) t.text(col::service_name, *resource.service_name);
+  if (resource.deployment_environment) t.text(col::deployment_environment, *resource.deployment_environment);
+  if (resource.provider_name) t.text(col::provider_name, *resource.provider_name);
+  if (resource.agent_framework) t.text(col::agent_framework, *resource.agent_framework);
+  if (resource.schema_url) t.text(col::resource_schema_url, *resource.schema_url);
+  if (resource.dropped_attributes_count) {
+    t.integer(col::resource_dropped_attributes_count, *resource.dropped_attributes_count);
+  }
+  t.attributes(col::resource_attributes, resource.attributes);
+  if (scope.name) t.text(col::scope_name, *scope.name);
+  if (scope.version) t.text(col::scope_version, *scope.version);
+  if (scope.schema_url) t.text(col::scope_schema_url, *scope.schema_url);
+  if (scope.dropped_attributes_count) t.integer(col::scope_dropped_attributes_count, *scope.dropped_attributes_count);
+  t.attributes(col::scope_attributes, scope.attributes);
+  if (session_id) t.text(col::session_id, *session_id);
+  t.text(col::agent_id, resource.agent_id);
+}
+
+base::Result<RoutedBatches> ColumnsOut::finish() && {
+  RoutedBatches batches;
+  for (auto& [agent, tables] : tables_) {
+    TableBatches& agent_batches = batches[agent];
+    for (auto& [table, columns] : tables) {
+      agent_batches.emplace(table, VELUN_TRY(columns->finish()));
+      columns.reset();
+    }
+  }
+  return batches;
 }
 
 base::Result<RoutedBatches> rows_to_batches(RoutedRows rows) {

@@ -4,6 +4,7 @@
 #include "base/testing.h"
 #include "columnar/array.h"
 #include "src/otlp.h"
+#include "src/otlp_internal.h"
 
 namespace velun {
 namespace {
@@ -87,6 +88,17 @@ TEST(RowsToBatchTest, WrongCellVariantIsATypeError) {
 
 TEST(RowsToBatchTest, UnknownTableFails) {
   EXPECT_THAT(rows_to_batch("otel_quarantine", {required_row()}), IsErrorWith(R"(unknown OTEL table "otel_quarantine")"));
+}
+
+TEST(RowsToBatchTest, SchemaWithoutArrowFormNamesTheWholeCause) {
+  const iceberg::Schema schema =
+      iceberg::Schema::builder()
+          .with_fields({iceberg::NestedField::make_optional(7, "payload", iceberg::variant_type())})
+          .build()
+          .value();
+  EXPECT_THAT(rows_to_batch_of_schema("t", schema, {}),
+              IsErrorWith("Iceberg -> Arrow schema for t: field payload (7): FeatureUnsupported => Iceberg type variant "
+                          "has no Arrow form"));
 }
 
 TEST(RowsToBatchTest, BatchFollowsTheArrowFormOfTheSchema) {

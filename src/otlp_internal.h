@@ -1,40 +1,57 @@
 // Pieces shared by the otlp sources; not for other modules.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "columnar/builder.h"
 #include "src/otlp.h"
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace velun {
 
+// ---------------------------------------------------------------------------
+// Numbers and texts
+
 // A decimal integer with an optional sign, or the standard parse failure text.
 std::expected<int64_t, std::string_view> parse_decimal_i64(std::string_view text);
+// A decimal floating-point literal with an optional sign, or inf, infinity,
+// nan in any case; or the standard parse failure text.
+std::expected<double, std::string_view> parse_decimal_f64(std::string_view text);
+
+// The stored texts of an enum, its name lookup, and what its error calls it.
+struct EnumTexts {
+  EnumLookup lookup;
+  std::span<const std::string_view> stored;
+  std::string_view what;  // "span kind": "unknown span kind 7"
+};
+extern const EnumTexts kSpanKinds;
+extern const EnumTexts kStatusCodes;
+extern const EnumTexts kAggregationTemporalities;
+
+// An id's text as id_field gives it: none when empty or all zeros, lowercase
+// hex when it has `hex_length` hex digits, else the "must contain" error.
+base::Result<std::optional<std::string>> id_text(std::string_view text, std::string_view label, size_t hex_length);
 
 // The recognized arms of an OTLP AnyValue, in key order.
 enum class AnyValueKind { Array, Bool, Bytes, Double, Int, Kvlist, String };
-
-struct AnyValueArm {
-  AnyValueKind kind;
-  const Json* value;
-};
-
-// The one recognized arm of an AnyValue object, or none.
-base::Result<std::optional<AnyValueArm>> any_value_arm(const Json& value);
-// The text of one arm; none when it holds null.
-base::Result<std::optional<std::string>> any_value_text(const AnyValueArm& arm);
+inline constexpr std::array<std::string_view, 7> kAnyValueArms = {
+    "arrayValue", "boolValue", "bytesValue", "doubleValue", "intValue", "kvlistValue", "stringValue"};
 // "string", "bool", "int", "double", "array", "kvlist", "bytes".
 std::string_view any_value_kind_name(AnyValueKind kind);
 
-// The array rule: a missing or null member is no list (null); an array gives
-// its elements; anything else is "{key} must be an array".
-base::Result<const Json::array_t*> array_member(const Json& record, std::string_view key);
-
-// The text of compact_json, which cannot fail: it writes every value, at any
-// nesting depth.
-std::string compact_json_text(const Json& value);
+// Pieces of compact_json's text.
+void write_json_string(std::string& out, std::string_view text);
+void write_json_double(std::string& out, double x);
+void write_decimal(std::string& out, int64_t value);
+void write_decimal(std::string& out, uint64_t value);
 
 // The shortest round-trip decimal digits of a finite double: value is
 // 0.digits x 10^(exponent + 1), digits without leading zeros ("0" for zero).
@@ -46,7 +63,14 @@ struct ShortestDigits {
 ShortestDigits shortest_digits(double x);
 std::string positional_decimal(const ShortestDigits& digits);
 
-// Row builders of the signals: each pushes the rows one record yields.
+// ---------------------------------------------------------------------------
+// Routing
+
+// A non-empty attribute text, or none.
+std::optional<std::string> non_empty_attribute(const AttributeMap& attrs, std::string_view key);
+std::optional<std::string> owned(std::optional<std::string_view> text);
+
+// What a record's rows share.
 struct RecordContext {
   const ResourceContext& resource;
   const ScopeContext& scope;
@@ -54,11 +78,111 @@ struct RecordContext {
   std::optional<std::string_view> session_key;
 };
 
-base::Status push_span_rows(RoutedRows& rows, const Json& span, const RecordContext& context);
-base::Status push_log_row(RoutedRows& rows, const Json& record, const RecordContext& context);
-base::Status push_metric_rows(RoutedRows& rows, const Json& metric, const RecordContext& context);
+// The data arms of a metric, in the order they are searched.
+struct MetricArm {
+  std::string_view member;
+  std::string_view metric_type;
+  bool has_temporality;
+  bool has_monotonic;
+  bool has_number;
+};
+extern const std::array<MetricArm, 5> kMetricArms;
+
+// The metric's name in debug quotes, or "<unnamed>".
+std::string metric_label(std::optional<std::string_view> name);
 
 // One warning line on standard error: "warning: " and the message.
 void print_warning(std::string_view message);
+
+// The walk's rows as `Row`s in RoutedRows (parse_otlp_rows). One row at a
+// time: begin (the common columns), the record's columns, end.
+class RowsOut {
+ public:
+  void begin(const RecordContext& context, std::string_view table, std::optional<int64_t> event_time,
+             const std::optional<std::string>& session_id);
+  void text(std::string_view column, std::string_view value) { row_.insert(column, Cell::String{std::string(value)}); }
+  void integer(std::string_view column, int64_t value) { row_.insert(column, Cell::Long{value}); }
+  void real(std::string_view column, double value) { row_.insert(column, Cell::Double{value}); }
+  void boolean(std::string_view column, bool value) { row_.insert(column, Cell::Boolean{value}); }
+  void timestamp(std::string_view column, int64_t nanos) { row_.insert(column, Cell::Timestamp{nanos}); }
+  void attributes(std::string_view column, SharedAttributes map) { put_attributes(row_, column, std::move(map)); }
+  void end() { push_row(rows_, agent_, table_, std::move(row_)); }
+
+  RoutedRows take() && { return std::move(rows_); }
+
+ private:
+  RoutedRows rows_;
+  Row row_;
+  std::string_view agent_;
+  std::string_view table_;
+};
+
+// One OTEL table of one agent built column by column, in the Arrow form of
+// its schema: what rows_to_batch makes of the same rows, with its errors.
+class TableColumns {
+ public:
+  explicit TableColumns(std::string_view table);
+  TableColumns(const TableColumns&) = delete;
+  TableColumns& operator=(const TableColumns&) = delete;
+
+  // Each column at most once per row; a column outside the table is ignored.
+  void text(std::string_view column, std::string_view value);
+  void integer(std::string_view column, int64_t value);
+  void real(std::string_view column, double value);
+  void boolean(std::string_view column, bool value);
+  void timestamp(std::string_view column, int64_t nanos);
+  void attributes(std::string_view column, const SharedAttributes& map);
+  // Nulls in the columns the row did not set.
+  void end_row();
+
+  base::Result<columnar::RecordBatchPtr> finish();
+
+ private:
+  struct Column;
+  Column* column(std::string_view name);
+  template <class Value, class MakeCell>
+  void put(std::string_view name, columnar::TypeId id, Value value, MakeCell make_cell);
+
+  std::string table_;
+  columnar::SchemaPtr schema_;
+  std::vector<Column> columns_;
+  std::optional<base::Error> schema_error_;
+  uint64_t set_ = 0;  // bit i: column i was set in this row
+  size_t hint_ = 0;   // the column after the last one set
+  int64_t rows_ = 0;
+};
+
+// The walk's rows straight into record batches (parse_otlp_routed).
+class ColumnsOut {
+ public:
+  ColumnsOut();
+  ~ColumnsOut();
+  void begin(const RecordContext& context, std::string_view table, std::optional<int64_t> event_time,
+             const std::optional<std::string>& session_id);
+  void text(std::string_view column, std::string_view value) { table_->text(column, value); }
+  void integer(std::string_view column, int64_t value) { table_->integer(column, value); }
+  void real(std::string_view column, double value) { table_->real(column, value); }
+  void boolean(std::string_view column, bool value) { table_->boolean(column, value); }
+  void timestamp(std::string_view column, int64_t nanos) { table_->timestamp(column, nanos); }
+  void attributes(std::string_view column, const SharedAttributes& map) { table_->attributes(column, map); }
+  void end() { table_->end_row(); }
+
+  // Agents and tables in order; the first error fails the whole conversion.
+  base::Result<RoutedBatches> finish() &&;
+
+ private:
+  std::map<std::string, std::map<std::string, std::unique_ptr<TableColumns>, std::less<>>, std::less<>> tables_;
+  TableColumns* table_ = nullptr;
+};
+
+// rows_to_batch for a table of the given schema.
+base::Result<columnar::RecordBatchPtr> rows_to_batch_of_schema(std::string_view table, const iceberg::Schema& schema,
+                                                               const std::vector<Row>& rows);
+
+// parse_otlp_routed of a request parsed by simdjson.
+base::Result<RoutedBatches> parse_otlp_routed_simdjson(const simdjson::dom::element& root,
+                                                       std::string_view default_tenant, int64_t ingest_time,
+                                                       std::optional<std::string_view> session_key,
+                                                       const std::optional<AgentId>& agent);
 
 }  // namespace velun

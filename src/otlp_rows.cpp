@@ -5,13 +5,11 @@
 
 #include "src/otlp.h"
 #include "src/otlp_internal.h"
+#include "src/otlp_walk.h"
 
 namespace velun {
 
-namespace {
-
-// A non-empty attribute text, or none.
-std::optional<std::string> non_empty(const AttributeMap& attrs, std::string_view key) {
+std::optional<std::string> non_empty_attribute(const AttributeMap& attrs, std::string_view key) {
   const std::string* value = attrs.find(key);
   if (value == nullptr || value->empty()) return std::nullopt;
   return *value;
@@ -22,14 +20,15 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return std::string(*text);
 }
 
-}  // namespace
+const std::array<MetricArm, 5> kMetricArms = {{
+    {"gauge", "gauge", false, false, true},
+    {"sum", "sum", true, true, true},
+    {"histogram", "histogram", true, false, false},
+    {"exponentialHistogram", "exponential_histogram", true, false, false},
+    {"summary", "summary", false, false, false},
+}};
 
-base::Result<const Json::array_t*> array_member(const Json& record, std::string_view key) {
-  const Json* value = member(record, key);
-  if (value == nullptr || value->is_null()) return nullptr;
-  if (!value->is_array()) return base::failf("{} must be an array", key);
-  return &value->get_ref<const Json::array_t&>();
-}
+std::string metric_label(std::optional<std::string_view> name) { return base::quote(name.value_or("<unnamed>")); }
 
 void print_warning(std::string_view message) {
   // One write per line so that concurrent walks do not interleave.
@@ -39,48 +38,11 @@ void print_warning(std::string_view message) {
 
 base::Result<ResourceContext> ResourceContext::from_block(const Json& block, std::string_view default_tenant,
                                                           const AgentId* agent) {
-  const Json* resource = member(block, "resource");
-  if (resource != nullptr && !resource->is_null() && !resource->is_object()) {
-    return base::fail("OTLP resource must be an object");
-  }
-  const Json* attributes_value = resource != nullptr ? member(*resource, "attributes") : nullptr;
-  AttributeMap attrs = VELUN_TRY(velun::attributes(attributes_value));
-
-  ResourceContext context;
-  if (agent != nullptr) {
-    context.agent_id = agent->as_str();
-  } else if (auto id = non_empty(attrs, "velun.agent.id")) {
-    context.agent_id = std::move(*id);
-  } else {
-    return base::fail("OTLP resource is missing non-empty string attribute `velun.agent.id`");
-  }
-  context.tenant_id = non_empty(attrs, "tenant.id").value_or(std::string(default_tenant));
-  context.service_name = non_empty(attrs, "service.name");
-  context.deployment_environment = non_empty(attrs, "deployment.environment.name");
-  context.provider_name = non_empty(attrs, "gen_ai.provider.name");
-  context.agent_framework = non_empty(attrs, "agent.framework");
-  context.schema_url = owned(text_member(block, "schemaUrl"));
-  if (resource != nullptr) {
-    context.dropped_attributes_count = VELUN_TRY(count_member(*resource, "droppedAttributesCount"));
-  }
-  context.attributes = std::make_shared<const AttributeMap>(std::move(attrs));
-  return context;
+  return walk::resource_context(NlohmannView(block), default_tenant, agent);
 }
 
 base::Result<ScopeContext> ScopeContext::from_block(const Json& block) {
-  const Json* scope = member(block, "scope");
-  if (scope != nullptr && !scope->is_null() && !scope->is_object()) {
-    return base::fail("OTLP instrumentation scope must be an object");
-  }
-  static const Json kNull;
-  const Json& s = scope != nullptr ? *scope : kNull;
-  ScopeContext context;
-  context.name = owned(text_member(s, "name"));
-  context.version = owned(text_member(s, "version"));
-  context.schema_url = owned(text_member(block, "schemaUrl"));
-  context.dropped_attributes_count = VELUN_TRY(count_member(s, "droppedAttributesCount"));
-  context.attributes = std::make_shared<const AttributeMap>(VELUN_TRY(velun::attributes(member(s, "attributes"))));
-  return context;
+  return walk::scope_context(NlohmannView(block));
 }
 
 std::optional<std::string> session_id_in_scope(const AttributeMap& record, const AttributeMap& scope,
@@ -88,7 +50,7 @@ std::optional<std::string> session_id_in_scope(const AttributeMap& record, const
                                                std::optional<std::string_view> key) {
   if (!key || key->empty()) return std::nullopt;
   for (const AttributeMap* attrs : {&record, &scope, &resource}) {
-    if (auto value = non_empty(*attrs, *key)) return value;
+    if (auto value = non_empty_attribute(*attrs, *key)) return value;
   }
   return std::nullopt;
 }
@@ -135,56 +97,36 @@ void push_row(RoutedRows& rows, std::string_view agent_id, std::string_view tabl
   list->second.push_back(std::move(row));
 }
 
-namespace {
-
-struct SignalWalk {
-  std::string_view resource_key;
-  std::string_view scope_key;
-  std::string_view records_key;
-  base::Status (*push)(RoutedRows&, const Json&, const RecordContext&);
-};
-
-constexpr SignalWalk kSignals[] = {
-    {"resourceSpans", "scopeSpans", "spans", push_span_rows},
-    {"resourceLogs", "scopeLogs", "logRecords", push_log_row},
-    {"resourceMetrics", "scopeMetrics", "metrics", push_metric_rows},
-};
-
-}  // namespace
+void RowsOut::begin(const RecordContext& context, std::string_view table, std::optional<int64_t> event_time,
+                    const std::optional<std::string>& session_id) {
+  row_ = common_row(context.resource, context.scope, event_time, context.ingest_time, session_id);
+  agent_ = context.resource.agent_id;
+  table_ = table;
+}
 
 base::Result<RoutedRows> parse_otlp_rows(const Json& root, std::string_view default_tenant, int64_t ingest_time,
                                          std::optional<std::string_view> session_key,
                                          const std::optional<AgentId>& agent) {
-  const bool has_signal = std::ranges::any_of(
-      kSignals, [&](const SignalWalk& s) { return member(root, s.resource_key) != nullptr; });
-  if (!has_signal) return base::fail("OTLP payload has none of resourceSpans, resourceLogs, or resourceMetrics");
-
-  const AgentId* given_agent = agent ? &*agent : nullptr;
-  RoutedRows rows;
-  for (const SignalWalk& signal : kSignals) {
-    const Json::array_t* blocks = VELUN_TRY(array_member(root, signal.resource_key));
-    if (blocks == nullptr) continue;
-    for (const Json& block : *blocks) {
-      const ResourceContext resource = VELUN_TRY(ResourceContext::from_block(block, default_tenant, given_agent));
-      const Json::array_t* scopes = VELUN_TRY(array_member(block, signal.scope_key));
-      if (scopes == nullptr) continue;
-      for (const Json& scope_block : *scopes) {
-        const ScopeContext scope = VELUN_TRY(ScopeContext::from_block(scope_block));
-        const Json::array_t* records = VELUN_TRY(array_member(scope_block, signal.records_key));
-        if (records == nullptr) continue;
-        const RecordContext context{resource, scope, ingest_time, session_key};
-        for (const Json& record : *records) VELUN_TRY(signal.push(rows, record, context));
-      }
-    }
-  }
-  return rows;
+  RowsOut out;
+  VELUN_TRY(walk::push_rows(out, NlohmannView(root), default_tenant, ingest_time, session_key, agent));
+  return std::move(out).take();
 }
 
 base::Result<RoutedBatches> parse_otlp_routed(const Json& root, std::string_view default_tenant,
                                               int64_t ingest_time, std::optional<std::string_view> session_key,
                                               const std::optional<AgentId>& agent) {
-  RoutedRows rows = VELUN_TRY(parse_otlp_rows(root, default_tenant, ingest_time, session_key, agent));
-  return rows_to_batches(std::move(rows));
+  ColumnsOut out;
+  VELUN_TRY(walk::push_rows(out, NlohmannView(root), default_tenant, ingest_time, session_key, agent));
+  return std::move(out).finish();
+}
+
+base::Result<RoutedBatches> parse_otlp_routed_simdjson(const simdjson::dom::element& root,
+                                                       std::string_view default_tenant, int64_t ingest_time,
+                                                       std::optional<std::string_view> session_key,
+                                                       const std::optional<AgentId>& agent) {
+  ColumnsOut out;
+  VELUN_TRY(walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent));
+  return std::move(out).finish();
 }
 
 }  // namespace velun

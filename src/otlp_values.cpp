@@ -9,10 +9,10 @@
 #include "base/text.h"
 #include "src/otlp.h"
 #include "src/otlp_internal.h"
+#include "src/otlp_walk.h"
 
 namespace velun {
 
-using JsonType = Json::value_t;
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -41,32 +41,7 @@ std::expected<int64_t, std::string_view> parse_decimal_i64(std::string_view text
   return value;
 }
 
-base::Result<int64_t> parse_i64(const Json& value) {
-  switch (value.type()) {
-    case JsonType::number_unsigned: {
-      const uint64_t u = value.get_ref<const Json::number_unsigned_t&>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return base::fail("integer is outside i64 range");
-      }
-      return static_cast<int64_t>(u);
-    }
-    case JsonType::number_integer:
-      return value.get_ref<const Json::number_integer_t&>();
-    case JsonType::number_float:
-      return base::fail("integer is outside i64 range");
-    case JsonType::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      auto parsed = parse_decimal_i64(text);
-      if (!parsed) {
-        return base::fail(base::Error(fmt::format("invalid integer string {}", base::quote(text)),
-                                      base::Error(std::string(parsed.error()))));
-      }
-      return *parsed;
-    }
-    default:
-      return base::fail("expected an integer string or number");
-  }
-}
+base::Result<int64_t> parse_i64(const Json& value) { return walk::parse_i64(NlohmannView(value)); }
 
 namespace {
 
@@ -90,6 +65,8 @@ bool is_decimal_literal(std::string_view s) {
   }
   return i == s.size();
 }
+
+}  // namespace
 
 std::expected<double, std::string_view> parse_decimal_f64(std::string_view text) {
   if (text.empty()) return std::unexpected("cannot parse float from empty string");
@@ -118,31 +95,7 @@ std::expected<double, std::string_view> parse_decimal_f64(std::string_view text)
   return negative ? -value : value;
 }
 
-}  // namespace
-
-base::Result<std::optional<double>> parse_f64(const Json& value) {
-  switch (value.type()) {
-    case JsonType::null:
-      return std::nullopt;
-    case JsonType::number_unsigned:
-      return static_cast<double>(value.get_ref<const Json::number_unsigned_t&>());
-    case JsonType::number_integer:
-      return static_cast<double>(value.get_ref<const Json::number_integer_t&>());
-    case JsonType::number_float:
-      return value.get_ref<const Json::number_float_t&>();
-    case JsonType::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      auto parsed = parse_decimal_f64(text);
-      if (!parsed) {
-        return base::fail(base::Error(fmt::format("invalid double string {}", base::quote(text)),
-                                      base::Error(std::string(parsed.error()))));
-      }
-      return *parsed;
-    }
-    default:
-      return base::fail("expected a double string or number");
-  }
-}
+base::Result<std::optional<double>> parse_f64(const Json& value) { return walk::parse_f64(NlohmannView(value)); }
 
 // ---------------------------------------------------------------------------
 // Enums
@@ -172,15 +125,6 @@ constexpr std::array<std::string_view, 3> kTemporalityTexts = {"UNSPECIFIED", "D
 // Severity levels in code order; each level spans four codes.
 constexpr std::array<std::string_view, 6> kSeverityLevels = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
-template <size_t N>
-base::Result<std::string_view> enum_text(const Json* value, EnumLookup lookup,
-                                         const std::array<std::string_view, N>& texts, std::string_view what) {
-  const std::optional<int64_t> code = VELUN_TRY(enum_integer_field(value, lookup));
-  const int64_t c = code.value_or(0);
-  if (c < 0 || c >= static_cast<int64_t>(N)) return base::failf("unknown {} {}", what, c);
-  return texts[static_cast<size_t>(c)];
-}
-
 }  // namespace
 
 std::optional<int64_t> lookup_span_kind(std::string_view name) { return lookup_in(kSpanKindNames, name); }
@@ -206,41 +150,47 @@ std::optional<int64_t> lookup_severity_number(std::string_view name) {
   return std::nullopt;
 }
 
-base::Result<std::optional<int64_t>> enum_integer_field(const Json* value, EnumLookup lookup) {
+const EnumTexts kSpanKinds{lookup_span_kind, kSpanKindTexts, "span kind"};
+const EnumTexts kStatusCodes{lookup_status_code, kStatusCodeTexts, "status code"};
+const EnumTexts kAggregationTemporalities{lookup_aggregation_temporality, kTemporalityTexts,
+                                          "aggregation temporality"};
+
+namespace {
+
+std::optional<NlohmannView> view_of(const Json* value) {
   if (value == nullptr) return std::nullopt;
-  if (value->is_string()) {
-    const std::string& text = value->get_ref<const std::string&>();
-    if (auto code = parse_decimal_i64(text)) return *code;
-    if (auto code = lookup(text)) return *code;
-    return base::failf("unknown enum value {}", base::quote(text));
-  }
-  return parse_i64(*value);
+  return NlohmannView(*value);
 }
 
-base::Result<std::string_view> span_kind(const Json* value) {
-  return enum_text(value, lookup_span_kind, kSpanKindTexts, "span kind");
+}  // namespace
+
+base::Result<std::optional<int64_t>> enum_integer_field(const Json* value, EnumLookup lookup) {
+  return walk::enum_integer_field(view_of(value), lookup);
 }
+
+base::Result<std::string_view> span_kind(const Json* value) { return walk::enum_text(view_of(value), kSpanKinds); }
 base::Result<std::string_view> status_code(const Json* value) {
-  return enum_text(value, lookup_status_code, kStatusCodeTexts, "status code");
+  return walk::enum_text(view_of(value), kStatusCodes);
 }
 base::Result<std::string_view> aggregation_temporality(const Json* value) {
-  return enum_text(value, lookup_aggregation_temporality, kTemporalityTexts, "aggregation temporality");
+  return walk::enum_text(view_of(value), kAggregationTemporalities);
 }
 
 // ---------------------------------------------------------------------------
 // Ids
 
-base::Result<std::optional<std::string>> id_field(const Json& record, std::string_view key, std::string_view label,
-                                                  size_t hex_length) {
-  const Json* value = member(record, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string& text = value->get_ref<const std::string&>();
+base::Result<std::optional<std::string>> id_text(std::string_view text, std::string_view label, size_t hex_length) {
   if (text.empty() || std::ranges::all_of(text, [](char c) { return c == '0'; })) return std::nullopt;
   auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   if (text.size() != hex_length || !std::ranges::all_of(text, is_hex)) {
     return base::failf("{} must contain {} non-zero hexadecimal characters", label, hex_length);
   }
   return base::ascii_lower(text);
+}
+
+base::Result<std::optional<std::string>> id_field(const Json& record, std::string_view key, std::string_view label,
+                                                  size_t hex_length) {
+  return walk::id_field(NlohmannView(record), key, label, hex_length);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,78 +214,16 @@ const std::string* AttributeMap::find(std::string_view key) const {
   return it != entries_.end() && it->first == key ? &it->second : nullptr;
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 7> kAnyValueArms = {"arrayValue",  "boolValue",  "bytesValue", "doubleValue",
-                                                           "intValue",    "kvlistValue", "stringValue"};
-
-}  // namespace
-
-base::Result<std::optional<AnyValueArm>> any_value_arm(const Json& value) {
-  if (!value.is_object()) return base::fail("OTLP AnyValue must be an object");
-  std::optional<AnyValueArm> found;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    auto arm = std::ranges::find(kAnyValueArms, key);
-    if (arm == kAnyValueArms.end()) continue;
-    if (found) {
-      return base::failf("OTLP AnyValue must set at most one recognized oneof arm, got {}", compact_json_text(value));
-    }
-    found = AnyValueArm{static_cast<AnyValueKind>(arm - kAnyValueArms.begin()), &it.value()};
-  }
-  return found;
-}
-
 std::string_view any_value_kind_name(AnyValueKind kind) {
   constexpr std::array<std::string_view, 7> kNames = {"array", "bool", "bytes", "double", "int", "kvlist", "string"};
   return kNames[static_cast<size_t>(kind)];
 }
 
-base::Result<std::optional<std::string>> any_value_text(const AnyValueArm& arm) {
-  const Json& v = *arm.value;
-  if (v.is_null()) return std::nullopt;
-  const std::string_view key = kAnyValueArms[static_cast<size_t>(arm.kind)];
-  switch (arm.kind) {
-    case AnyValueKind::String:
-    case AnyValueKind::Bytes:
-      if (!v.is_string()) return base::failf("{} must be a string", key);
-      return v.get_ref<const std::string&>();
-    case AnyValueKind::Bool:
-      if (!v.is_boolean()) return base::fail("boolValue must be a boolean");
-      return std::string(v.get<bool>() ? "true" : "false");
-    case AnyValueKind::Int:
-      return fmt::format("{}", VELUN_TRY(parse_i64(v)));
-    case AnyValueKind::Double:
-      return canonical_double(*VELUN_TRY(parse_f64(v)));
-    case AnyValueKind::Array:
-    case AnyValueKind::Kvlist:
-      if (!v.is_object()) return base::failf("{} must be an object", key);
-      return VELUN_TRY(compact_json(v));
-  }
-  return std::nullopt;
-}
-
 base::Result<std::optional<std::string>> any_value_string(const Json& value) {
-  const std::optional<AnyValueArm> arm = VELUN_TRY(any_value_arm(value));
-  if (!arm) return std::nullopt;
-  return any_value_text(*arm);
+  return walk::any_value_string(NlohmannView(value));
 }
 
-base::Result<AttributeMap> attributes(const Json* value) {
-  if (value == nullptr || value->is_null()) return AttributeMap();
-  if (!value->is_array()) return base::fail("attributes must be an array");
-  std::vector<AttributeMap::Entry> entries;
-  entries.reserve(value->size());
-  for (const Json& element : *value) {
-    const Json* key = member(element, "key");
-    if (key == nullptr || !key->is_string() || key->get_ref<const std::string&>().empty()) continue;
-    const Json* any = member(element, "value");
-    if (any == nullptr) continue;
-    std::optional<std::string> text = VELUN_TRY(any_value_string(*any));
-    if (text) entries.emplace_back(key->get_ref<const std::string&>(), std::move(*text));
-  }
-  return AttributeMap(std::move(entries));
-}
+base::Result<AttributeMap> attributes(const Json* value) { return walk::attributes(view_of(value)); }
 
 // ---------------------------------------------------------------------------
 // Texts of numbers and values
@@ -384,8 +272,6 @@ std::string canonical_double(double x) {
   return positional_decimal(shortest_digits(x));
 }
 
-namespace {
-
 void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -422,108 +308,46 @@ void write_json_double(std::string& out, double x) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
   (void)ec;  // 64 bytes hold every double
   const std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-// Writes a scalar, or opens a container and returns true when it has members.
-bool write_json_open(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case JsonType::object:
-      if (value.empty()) {
-        out += "{}";
-        return false;
-      }
-      out.push_back('{');
-      return true;
-    case JsonType::array:
-      if (value.empty()) {
-        out += "[]";
-        return false;
-      }
-      out.push_back('[');
-      return true;
-    case JsonType::string:
-      write_json_string(out, value.get_ref<const std::string&>());
-      return false;
-    case JsonType::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return false;
-    case JsonType::number_unsigned:
-      out += fmt::format("{}", value.get_ref<const Json::number_unsigned_t&>());
-      return false;
-    case JsonType::number_integer:
-      out += fmt::format("{}", value.get_ref<const Json::number_integer_t&>());
-      return false;
-    case JsonType::number_float:
-      write_json_double(out, value.get_ref<const Json::number_float_t&>());
-      return false;
-    default:  // null; binary and discarded values never come from the reader
-      out += "null";
-      return false;
+  const size_t e = text.find('e');
+  if (e == std::string_view::npos) {
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
   }
-}
-
-}  // namespace
-
-std::string compact_json_text(const Json& value) {
-  // Iterative, so that no nesting depth can exhaust the stack.
-  struct Open {
-    const Json* container;
-    Json::const_iterator next;
-  };
-  std::string out;
-  out.reserve(128);
-  std::vector<Open> open;
-  if (write_json_open(out, value)) open.push_back({&value, value.begin()});
-  while (!open.empty()) {
-    Open& top = open.back();
-    const bool is_object = top.container->is_object();
-    if (top.next == top.container->end()) {
-      out.push_back(is_object ? '}' : ']');
-      open.pop_back();
-      continue;
-    }
-    if (top.next != top.container->begin()) out.push_back(',');
-    if (is_object) {
-      write_json_string(out, top.next.key());
-      out.push_back(':');
-    }
-    const Json& member_value = *top.next;
-    ++top.next;  // `top` is not used below: a push may move it
-    if (write_json_open(out, member_value)) open.push_back({&member_value, member_value.begin()});
+  // The exponent without the "+" and the leading zeros to_chars writes: 1e21, 1e-7.
+  out += text.substr(0, e + 1);
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') {
+    out.push_back('-');
+    exponent.remove_prefix(1);
+  } else if (exponent.front() == '+') {
+    exponent.remove_prefix(1);
   }
-  return out;
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
-base::Result<std::string> compact_json(const Json& value) { return compact_json_text(value); }
+void write_decimal(std::string& out, int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  out.append(buffer, end);
+}
+
+void write_decimal(std::string& out, uint64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  out.append(buffer, end);
+}
+
+base::Result<std::string> compact_json(const Json& value) { return walk::compact_json(NlohmannView(value)); }
 
 // ---------------------------------------------------------------------------
 // Metric numbers
 
 base::Result<NumericValue> numeric_point_value(const Json& value, bool no_recorded_value, std::string_view label) {
-  const Json* holder = &value;
-  if (const Json* inner = member(value, "value"); inner != nullptr && inner->is_object() &&
-                                                  member(value, "asDouble") == nullptr) {
-    holder = inner;
-  }
-  if (!holder->is_object()) {
-    if (no_recorded_value) return NumericValue{std::nullopt, "no_recorded_value", std::nullopt};
-    return base::failf("{} value is required unless NO_RECORDED_VALUE is set", label);
-  }
-  const Json* as_double = member(*holder, "asDouble");
-  const Json* as_int = member(*holder, "asInt");
-  std::optional<double> double_value;
-  std::optional<int64_t> int_value;
-  if (as_double != nullptr) double_value = VELUN_TRY(parse_f64(*as_double));
-  if (as_int != nullptr && !as_int->is_null()) int_value = VELUN_TRY(parse_i64(*as_int));
-  if (as_double != nullptr && as_int != nullptr) {
-    return base::failf("{} sets both asDouble and asInt oneof arms", label);
-  }
-  if (no_recorded_value) return NumericValue{std::nullopt, "no_recorded_value", std::nullopt};
-  if (as_double != nullptr) return NumericValue{double_value, "double", std::nullopt};
-  if (as_int != nullptr) return NumericValue{std::nullopt, "int", int_value};
-  return base::failf("{} value is required unless NO_RECORDED_VALUE is set", label);
+  return walk::numeric_point_value(NlohmannView(value), no_recorded_value, label);
 }
 
 // ---------------------------------------------------------------------------
@@ -536,27 +360,15 @@ const Json* member(const Json& record, std::string_view key) {
 }
 
 std::optional<std::string_view> text_member(const Json& record, std::string_view key) {
-  const Json* value = member(record, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string& text = value->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  return walk::text_member(NlohmannView(record), key);
 }
 
 base::Result<std::optional<int64_t>> timestamp_member(const Json& record, std::string_view key) {
-  const Json* value = member(record, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  const int64_t nanos = VELUN_TRY(parse_i64(*value));
-  if (nanos <= 0) return std::nullopt;
-  return nanos;
+  return walk::timestamp_member(NlohmannView(record), key);
 }
 
 base::Result<std::optional<int64_t>> count_member(const Json& record, std::string_view key) {
-  const Json* value = member(record, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  const int64_t count = VELUN_TRY(parse_i64(*value));
-  if (count < 0 || count > int64_t{0xFFFFFFFF}) return base::failf("{} must be an unsigned 32-bit integer", key);
-  return count;
+  return walk::count_member(NlohmannView(record), key);
 }
 
 }  // namespace velun

@@ -260,10 +260,13 @@ TEST(CanonicalDoubleTest, Table) {
 
 TEST(CompactJsonTest, KeyOrderEscapesAndNumberKinds) {
   EXPECT_EQ(compact_json(j(R"({ "b" : [1, -2, 1.0, 1.5e300], "a" : "q\"\\\n\u0001é" })")).value(),
-            R"({"a":"q\"\\\n\u0001é","b":[1,-2,1.0,1.5e+300]})");
+            R"({"a":"q\"\\\n\u0001é","b":[1,-2,1.0,1.5e300]})");
   EXPECT_EQ(compact_json(j("18446744073709551615")).value(), "18446744073709551615");
   EXPECT_EQ(compact_json(j(R"([1e21,1e-7,100.0,-0.0,[],{},{"":[null,true]}])")).value(),
-            R"([1e+21,1e-07,100.0,-0.0,[],{},{"":[null,true]}])");
+            R"([1e21,1e-7,100.0,-0.0,[],{},{"":[null,true]}])");
+  // Shortest exponents, and every one of them reads back.
+  EXPECT_EQ(compact_json(j("[-2.5e-300,1e100,1e-100,5e-324,1.7976931348623157e308,123456789e15]")).value(),
+            "[-2.5e-300,1e100,1e-100,5e-324,1.7976931348623157e308,1.23456789e23]");
   EXPECT_EQ(compact_json(j(R"("\u001f\u007f\b\f\r\t/")")).value(), "\"\\u001f\x7f\\b\\f\\r\\t/\"");
 }
 
