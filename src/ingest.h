@@ -1,19 +1,33 @@
 // Warehouse ingestion: ingest ids and commit tokens (how appends recognise
 // input they already stored, and how data files get names no other writer
-// uses).
+// uses), the idempotent append every table write goes through, collector
+// ingestion of OTLP payloads and their quarantine.
+//
+// Every operation runs on the calling thread with blocking I/O. Exactly once
+// rests on two things only: the ingest ids each snapshot records, re-checked
+// on the state a commit is built on, and commit requirements that make the
+// catalog refuse a commit once another writer moved the table.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <cstdint>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "client/memory_client.h"
+#include "columnar/record_batch.h"
 #include "iceberg/catalog.h"
+#include "iceberg/forwarding_catalog.h"
 #include "iceberg/table_metadata.h"
+#include "sink/payload.h"
+#include "src/otlp.h"
 
 namespace velun {
 
@@ -60,5 +74,181 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, uint64_t a, uint64_t b);
 uint64_t writer_hash();
 // Process-wide count of commit tokens handed out.
 extern std::atomic<uint64_t> ATTEMPT;
+
+// ---------------------------------------------------------------------------
+// Table cache
+
+// Loaded tables by identifier, owned by the caller of the warehouse operations
+// and lent to each call. A step takes its table out while it uses it and puts
+// back the table its last append returned; a table whose load or reload
+// failed stays out, so the next call loads it and checks its contract again.
+class TableCache {
+ public:
+  std::optional<iceberg::Table> take(const iceberg::TableIdentifier& id);
+  void put(const iceberg::TableIdentifier& id, iceberg::Table table);
+  bool contains(const iceberg::TableIdentifier& id) const { return tables_.contains(id); }
+  size_t size() const { return tables_.size(); }
+
+ private:
+  std::unordered_map<iceberg::TableIdentifier, iceberg::Table> tables_;
+};
+
+// ---------------------------------------------------------------------------
+// Idempotent append
+
+// The table as it stands after an append, and the rows the append stored.
+struct AppendResult {
+  iceberg::Table table;
+  int64_t rows = 0;
+};
+
+// The table loaded anew under its identifier; fails with "load refreshed
+// table {}: {}" (identifier, the library's display text).
+base::Result<iceberg::Table> refresh_table(iceberg::Catalog& catalog, const iceberg::Table& table);
+
+// The batch fitted to the table's columns, matched by name: missing nullable
+// columns become nulls, columns the table lacks are dropped. Fails with
+// "required column {} missing for table schema" or "assemble record batch: {}".
+base::Result<columnar::RecordBatchPtr> reorder_batch(const columnar::RecordBatchPtr& batch,
+                                                     const columnar::SchemaPtr& schema);
+
+// Stores `batch` in the table as one Parquet file per day partition, committed
+// in one fast-append snapshot that records `ingest_ids` under
+// "velun.ingest-id". Input whose ids are all recorded is skipped with a line
+// on standard error; a batch of which only some ids are recorded is refused,
+// since committing it would store those rows twice. Up to five commit
+// attempts, re-checking the ids after each conflict. Every failure is a plain
+// (retryable) error; files of an append that did not commit stay unreferenced.
+base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table table, columnar::RecordBatchPtr batch,
+                                  std::span<const std::string> ingest_ids);
+
+// The catalog of one commit attempt: a load of the held table's identifier is
+// answered with the held table itself, so the commit carries the requirements
+// of the state the ingest ids were checked on; everything else is forwarded.
+class CommitCheckedCatalog final : public iceberg::ForwardingCatalog {
+ public:
+  CommitCheckedCatalog(iceberg::Catalog& inner, iceberg::Table table)
+      : ForwardingCatalog(inner), table_(std::move(table)) {}
+
+  // "CommitCheckedCatalog { inner: ..., table: ... }".
+  std::string debug_string() const override;
+  base::Result<iceberg::Table> load_table(const iceberg::TableIdentifier& id) override;
+
+ private:
+  iceberg::Table table_;
+};
+
+// ---------------------------------------------------------------------------
+// Quarantine
+
+// One otel_quarantine row to be written; borrows its payload for one append.
+struct QuarantineEntry {
+  std::string payload_id;
+  const sink::OtlpPayload* payload = nullptr;
+  // The payload's position in the caller's list.
+  size_t index = 0;
+  sink::QuarantineReason reason = sink::QuarantineReason::DecodeFailed;
+  // The failure with all its causes on one line; none when there is none.
+  std::optional<std::string> detail;
+  std::vector<std::string> committed_tables;
+  std::vector<std::string> owed_tables;
+  int64_t received_time = 0;
+};
+
+// One row per entry, in entry order, in the table's current column order
+// (columns matched by name). Fails with "iceberg->arrow quarantine schema: {}",
+// "unsupported quarantine column {}: {}" or "assemble quarantine batch: {}".
+base::Result<columnar::RecordBatchPtr> quarantine_batch(const iceberg::TableMetadata& metadata,
+                                                        std::string_view ns,
+                                                        std::span<const QuarantineEntry> entries);
+
+// Appends all entries to the namespace's otel_quarantine in one commit (ingest
+// ids "<reason>:<payload id>"), or none of them. Nothing for no entries.
+base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_view ns, TableCache& cache,
+                                       std::span<const QuarantineEntry> entries);
+
+// Quarantines every payload under `reason`: one Quarantined outcome per
+// payload, or "payload_ids={} quarantine {} failed: {:#}".
+base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
+    iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::span<const sink::OtlpPayload> payloads,
+    sink::QuarantineReason reason);
+
+// The routed tables that are not owed, in byte order, each once.
+std::vector<std::string> committed_tables_for_quarantine(const RoutedBatches& routed,
+                                                         std::span<const std::string> owed_tables);
+
+// ---------------------------------------------------------------------------
+// Collector ingestion
+
+// What became of one payload during a collector call.
+struct CollectorPayloadProgress {
+  // Set only by the quarantine step.
+  std::optional<sink::PayloadOutcome> outcome;
+  // Tables this payload has rows for in this call that do not yet hold them.
+  std::set<std::string> owed;
+
+  // The recorded outcome; else Retry with `owed` in byte order; else Committed.
+  sink::PayloadOutcome final_outcome() &&;
+};
+
+void mark_table_committed(CollectorPayloadProgress& progress, std::string_view table);
+
+// The rows one table collected, one element per contributing payload.
+struct CollectorTableBatches {
+  std::vector<columnar::RecordBatchPtr> batches;
+  std::vector<size_t> payload_indices;
+  std::vector<std::string> ingest_ids;
+};
+
+// The step of one table: reload it, skip payloads whose ids it records, and
+// append the rest (identical bodies once) in one commit.
+base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache, std::string_view ns,
+                                    std::string_view table, const CollectorTableBatches& collected,
+                                    std::vector<CollectorPayloadProgress>& progress);
+
+// Stores payloads of one agent in its OTEL tables, one commit per table, with
+// one ingest id per distinct payload. Payloads that do not decode or route go
+// to otel_quarantine; failing tables are warnings and leave their payloads
+// owed. Exactly one outcome per payload; never fails as a whole.
+base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
+    iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::string_view session_key,
+    std::string_view tenant, std::span<const sink::OtlpPayload> payloads);
+
+// ---------------------------------------------------------------------------
+// Quarantine replay
+
+// Which quarantine rows a replay takes; none takes every row.
+struct ReplayFilters {
+  std::optional<std::string> payload_id = std::nullopt;
+  std::optional<sink::QuarantineReason> reason = std::nullopt;
+};
+
+// The named column as text; fails with "quarantine batch missing {}" or
+// "quarantine {} column is not string".
+base::Result<const columnar::StringArray*> string_column(const columnar::RecordBatch& batch, std::string_view name);
+// The cell's text; none for a null cell.
+std::optional<std::string_view> string_value(const columnar::StringArray& array, int64_t row);
+// Exactly "traces", "logs" or "metrics"; none otherwise.
+std::optional<sink::OtlpSignal> parse_signal(std::string_view text);
+// The comma-separated table names, empty pieces passed over; any other piece
+// that is not one of the seven tables fails with "unknown owed quarantine table {}".
+base::Result<std::vector<std::string>> parse_owed_tables(std::string_view text);
+
+// The agent's quarantine rows that pass the filters, rebuilt as payloads in
+// scan order; rows with an unknown encoding or signal are passed over.
+base::Result<std::vector<sink::OtlpPayload>> load_quarantine_payloads(iceberg::Catalog& catalog,
+                                                                      const AgentId& agent,
+                                                                      const ReplayFilters& filters);
+
+// Stores the selected quarantined payloads through collector ingestion (the
+// cortex as tenant); the number replayed, or "quarantine replay left {}
+// payload(s) unresolved" when some still owe tables.
+base::Result<size_t> replay_quarantine_with_catalog(iceberg::Catalog& catalog, std::string_view cortex,
+                                                    const AgentId& agent, std::string_view session_key,
+                                                    const ReplayFilters& filters);
+base::Result<size_t> replay_quarantine(std::string_view endpoint, std::string_view region,
+                                       const client::MemoryCredentials& credentials, std::string_view cortex,
+                                       const AgentId& agent, std::string_view session_key,
+                                       const ReplayFilters& filters);
 
 }  // namespace velun

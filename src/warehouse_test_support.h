@@ -1,0 +1,293 @@
+// Test support for the warehouse operations: an in-process test server with a
+// provisioned agent, OTLP/JSON bodies, scans of what the tables hold, and
+// DuckDB over the data files the metadata lists.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing.h"
+#include "iceberg/catalog.h"
+#include "iceberg/table_scan.h"
+#include "sink/payload.h"
+#include "src/ingest.h"
+#include "src/zuk.h"
+#include "testserver/server.h"
+
+extern char** environ;
+
+namespace velun::testing {
+
+inline constexpr int64_t kNanosPerDay = int64_t{86400} * 1000000000;
+// 2024-01-15T00:00:00Z
+inline constexpr int64_t kJan15 = int64_t{1705276800} * 1000000000;
+
+inline client::MemoryCredentials test_credentials() { return {"test-ak", "test-sk", std::nullopt}; }
+
+// One span of a generated traces body.
+struct SpanSpec {
+  int64_t start_time = kJan15;
+  std::string name = "chat";
+  std::string session = "s-1";
+  int events = 0;
+};
+
+inline std::string hex_id(uint64_t value, int digits) { return fmt::format("{:0{}x}", value, digits); }
+
+// An OTLP/JSON traces request of one resource and scope; ids are drawn from
+// `seed` so that different seeds give different bodies.
+inline std::string spans_body(const std::vector<SpanSpec>& spans, uint64_t seed = 1,
+                              std::string_view agent = "agent-1") {
+  nlohmann::json span_list = nlohmann::json::array();
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const SpanSpec& s = spans[i];
+    nlohmann::json events = nlohmann::json::array();
+    for (int e = 0; e < s.events; ++e) {
+      events.push_back({{"name", fmt::format("event-{}", e)},
+                        {"timeUnixNano", std::to_string(s.start_time + e + 1)}});
+    }
+    span_list.push_back({
+        {"traceId", hex_id(seed, 32)},
+        {"spanId", hex_id(seed * 1000 + i + 1, 16)},
+        {"name", s.name},
+        {"kind", 3},
+        {"startTimeUnixNano", std::to_string(s.start_time)},
+        {"endTimeUnixNano", std::to_string(s.start_time + 1500000)},
+        {"attributes", {{{"key", "session.id"}, {"value", {{"stringValue", s.session}}}}}},
+        {"events", events},
+    });
+  }
+  nlohmann::json body = {
+      {"resourceSpans",
+       {{{"resource",
+          {{"attributes",
+            {{{"key", "service.name"}, {"value", {{"stringValue", "svc"}}}},
+             {{"key", "velun.agent.id"}, {"value", {{"stringValue", std::string(agent)}}}}}}}},
+         {"scopeSpans", {{{"scope", {{"name", "lib"}}}, {"spans", span_list}}}}}}},
+  };
+  return body.dump();
+}
+
+// An OTLP/JSON logs request with `count` records at `time`.
+inline std::string logs_body(int count, int64_t time = kJan15, uint64_t seed = 1, std::string_view agent = "agent-1") {
+  nlohmann::json records = nlohmann::json::array();
+  for (int i = 0; i < count; ++i) {
+    records.push_back({{"timeUnixNano", std::to_string(time + i)},
+                       {"severityNumber", 9},
+                       {"body", {{"stringValue", fmt::format("log {} of {}", i, seed)}}}});
+  }
+  nlohmann::json body = {
+      {"resourceLogs",
+       {{{"resource", {{"attributes", {{{"key", "velun.agent.id"}, {"value", {{"stringValue", std::string(agent)}}}}}}}},
+         {"scopeLogs", {{{"scope", {{"name", "lib"}}}, {"logRecords", records}}}}}}},
+  };
+  return body.dump();
+}
+
+inline sink::OtlpPayload json_payload(std::string body, sink::OtlpSignal signal = sink::OtlpSignal::Traces,
+                                      std::vector<std::string> owed = {}) {
+  sink::OtlpPayload payload;
+  payload.body.assign(body.begin(), body.end());
+  payload.signal = signal;
+  payload.encoding = sink::OtlpEncoding::Json;
+  payload.owed_tables = std::move(owed);
+  return payload;
+}
+
+// Every row a table's current snapshot holds, by our own scan.
+inline std::vector<columnar::RecordBatchPtr> scan_all(const iceberg::Table& table) {
+  std::vector<columnar::RecordBatchPtr> batches;
+  auto scan = iceberg::TableScanBuilder(table).build();
+  EXPECT_THAT(scan, base::testing::IsOk());
+  if (!scan) return batches;
+  auto stream = scan->to_arrow();
+  EXPECT_THAT(stream, base::testing::IsOk());
+  if (!stream) return batches;
+  while (auto next = stream->next()) {
+    EXPECT_THAT(*next, base::testing::IsOk());
+    if (!*next) break;
+    batches.push_back(**next);
+  }
+  return batches;
+}
+
+inline int64_t row_count(const std::vector<columnar::RecordBatchPtr>& batches) {
+  int64_t rows = 0;
+  for (const auto& b : batches) rows += b->num_rows();
+  return rows;
+}
+
+// The values of a text column across batches.
+inline std::vector<std::string> text_values(const std::vector<columnar::RecordBatchPtr>& batches,
+                                            std::string_view column) {
+  std::vector<std::string> values;
+  for (const auto& b : batches) {
+    auto array = b->column_by_name(column);
+    if (!array) continue;
+    auto* strings = static_cast<const columnar::StringArray*>(array.get());
+    for (int64_t i = 0; i < strings->length(); ++i) {
+      values.push_back(strings->is_null(i) ? "<null>" : std::string(strings->value(i)));
+    }
+  }
+  return values;
+}
+
+// The files the current snapshot lists, as paths under the server's root.
+inline std::vector<std::string> listed_files(const iceberg::Table& table, const std::filesystem::path& root) {
+  std::vector<std::string> paths;
+  auto scan = iceberg::TableScanBuilder(table).build();
+  if (!scan) return paths;
+  auto tasks = scan->plan_files();
+  EXPECT_THAT(tasks, base::testing::IsOk());
+  if (!tasks) return paths;
+  for (const auto& task : *tasks) {
+    std::string_view location = task.file.file_path;
+    constexpr std::string_view kScheme = "s3://";
+    if (location.starts_with(kScheme)) location.remove_prefix(kScheme.size());
+    paths.push_back((root / std::string(location)).string());
+  }
+  return paths;
+}
+
+inline bool duckdb_available() {
+  return std::filesystem::exists(std::string(VELUN_TOOLS_DIR) + "/node_modules/@duckdb/node-api") &&
+         std::system("command -v node >/dev/null 2>&1") == 0;
+}
+
+// Runs SQL statements in DuckDB; the rows of each, as JSON.
+inline base::Result<nlohmann::json> duckdb(const std::vector<std::string>& statements) {
+  const std::string tools = VELUN_TOOLS_DIR;
+  const std::string script = std::string(VELUN_SOURCE_DIR) + "/parquet/testdata/duckdb_interop.js";
+  std::vector<std::string> args = {"node", script, tools};
+  args.insert(args.end(), statements.begin(), statements.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return base::fail("pipe failed");
+  base::testing::TempDir tmp;
+  const std::string err_path = (tmp.path() / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return base::failf("cannot start node: {}", rc);
+  }
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream err(err_path);
+    std::stringstream ss;
+    ss << err.rdbuf();
+    return base::failf("duckdb failed: {}", ss.str());
+  }
+  return nlohmann::json::parse(text);
+}
+
+// A DuckDB integer, which its JSON form gives as a number or, for BIGINT, a text.
+inline int64_t json_int(const nlohmann::json& value) {
+  return value.is_string() ? std::stoll(value.get<std::string>()) : value.get<int64_t>();
+}
+
+// A DuckDB list literal of file paths.
+inline std::string duckdb_file_list(const std::vector<std::string>& paths) {
+  std::string list = "[";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) list += ",";
+    list += "'" + paths[i] + "'";
+  }
+  return list + "]";
+}
+
+// A test server with cortex "demo" and a catalog connection to it. Its files
+// stay under VELUN_TEST_ARTIFACTS/warehouse/<test name> when that is set.
+class WarehouseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (auto dir = base::testing::artifacts_dir("warehouse")) {
+      root_ = *dir / fmt::format("{}.{}", info->test_suite_name(), info->name());
+      std::filesystem::remove_all(root_);
+    } else {
+      root_ = temp_.path() / "root";
+    }
+    testserver::Options options;
+    options.root = root_;
+    options.access_key = "test-ak";
+    options.secret_key = "test-sk";
+    server_ = testserver::Server::start(options).value();
+    ASSERT_THAT(server_->control().register_cortex("demo"), base::testing::IsOk());
+    catalog_ = connect();
+    ASSERT_NE(catalog_, nullptr);
+  }
+
+  std::unique_ptr<iceberg::Catalog> connect() {
+    auto catalog = build_catalog(server_->base_url(), "us-east-1", test_credentials(), "demo");
+    EXPECT_THAT(catalog, base::testing::IsOk());
+    return catalog ? std::move(*catalog) : nullptr;
+  }
+
+  // The agent's namespace with its six OTEL tables and otel_quarantine.
+  void create_agent_tables(const std::string& agent) {
+    const auto ns = iceberg::Namespace::make({agent}).value();
+    ASSERT_THAT(catalog_->create_namespace(ns, {}), base::testing::IsOk());
+    for (std::string_view table : OTEL_TABLES) {
+      auto creation = otel_table_creation(table, otel_table_schema(table).value());
+      ASSERT_THAT(creation, base::testing::IsOk());
+      ASSERT_THAT(catalog_->create_table(ns, *creation), base::testing::IsOk());
+    }
+    auto creation = quarantine_table_creation(quarantine_table_schema().value());
+    ASSERT_THAT(creation, base::testing::IsOk());
+    ASSERT_THAT(catalog_->create_table(ns, *creation), base::testing::IsOk());
+  }
+
+  iceberg::Table load(const std::string& agent, std::string_view table) {
+    auto loaded = catalog_->load_table(iceberg::TableIdentifier::make({agent}, std::string(table)).value());
+    EXPECT_THAT(loaded, base::testing::IsOk());
+    return std::move(loaded).value();
+  }
+
+  testserver::Control control() { return server_->control(); }
+
+  // Requests the server saw whose method is `method` and path contains `part`.
+  int count_requests(std::string_view method, std::string_view part) {
+    auto log = control().requests();
+    EXPECT_THAT(log, base::testing::IsOk());
+    int n = 0;
+    for (const auto& r : log.value_or(std::vector<testserver::LoggedRequest>{})) {
+      if (r.method == method && r.path.find(part) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  base::testing::TempDir temp_;
+  std::filesystem::path root_;
+  std::unique_ptr<testserver::Server> server_;
+  std::unique_ptr<iceberg::Catalog> catalog_;
+};
+
+}  // namespace velun::testing
