@@ -80,6 +80,9 @@ class NlohmannView {
   void members_in_key_order(std::vector<std::pair<std::string_view, NlohmannView>>& out) const {
     for (const auto& [key, member] : value_->get_ref<const Json::object_t&>()) out.emplace_back(key, NlohmannView(member));
   }
+  void members_in_document_order(std::vector<std::pair<std::string_view, NlohmannView>>& out) const {
+    members_in_key_order(out);
+  }
 
  private:
   const Json* value_;
@@ -147,6 +150,13 @@ class SimdjsonView {
   Elements elements() const {
     const simdjson::dom::array array = value_.get_array().value_unsafe();
     return Elements(array);
+  }
+
+  // REQUIRES: an object. Appends its members as written, repeated keys too.
+  void members_in_document_order(std::vector<std::pair<std::string_view, SimdjsonView>>& out) const {
+    const simdjson::dom::object object = value_.get_object().value_unsafe();
+    out.reserve(object.size());
+    for (simdjson::dom::key_value_pair member : object) out.emplace_back(member.key, SimdjsonView(member.value));
   }
 
   // REQUIRES: an object. Appends its members in key order, each key once

@@ -23,15 +23,50 @@ namespace velun::walk {
 // ---------------------------------------------------------------------------
 // Members
 
+// The members of one object read in one pass, for records whose members are
+// looked up one after another: each lookup then scans a short list in place
+// of the object itself. Of a repeated key the last member counts.
 template <class V>
-std::optional<V> member(const V& record, std::string_view key) {
+class Fields {
+ public:
+  using Member = V;
+  explicit Fields(const V& value) : kind_(value.kind()) {
+    if (kind_ == JsonKind::Object) value.members_in_document_order(members_);
+  }
+  JsonKind kind() const { return kind_; }
+  std::optional<V> find(std::string_view key) const {
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+      if (it->first == key) return it->second;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  JsonKind kind_;
+  std::vector<std::pair<std::string_view, V>> members_;
+};
+
+// The view type of a record's members: the record's own, or that of Fields.
+template <class R>
+struct MemberOf {
+  using type = R;
+};
+template <class V>
+struct MemberOf<Fields<V>> {
+  using type = V;
+};
+template <class R>
+using MemberView = typename MemberOf<R>::type;
+
+template <class R>
+std::optional<MemberView<R>> member(const R& record, std::string_view key) {
   if (record.kind() != JsonKind::Object) return std::nullopt;
   return record.find(key);
 }
 
 template <class V>
 std::optional<std::string_view> text_member(const V& record, std::string_view key) {
-  const std::optional<V> value = member(record, key);
+  const auto value = member(record, key);
   if (!value || value->kind() != JsonKind::String) return std::nullopt;
   const std::string_view text = value->string();
   if (text.empty()) return std::nullopt;
@@ -41,8 +76,8 @@ std::optional<std::string_view> text_member(const V& record, std::string_view ke
 // The array rule: a missing or null member is no list; an array gives its
 // elements; anything else is "{key} must be an array".
 template <class V>
-base::Result<std::optional<typename V::Elements>> array_member(const V& record, std::string_view key) {
-  const std::optional<V> value = member(record, key);
+base::Result<std::optional<typename MemberView<V>::Elements>> array_member(const V& record, std::string_view key) {
+  const auto value = member(record, key);
   if (!value || value->kind() == JsonKind::Null) return std::nullopt;
   if (value->kind() != JsonKind::Array) return base::failf("{} must be an array", key);
   return value->elements();
@@ -130,7 +165,7 @@ base::Result<std::string_view> enum_text(const std::optional<V>& value, const En
 template <class V>
 base::Result<std::optional<std::string>> id_field(const V& record, std::string_view key, std::string_view label,
                                                   size_t hex_length) {
-  const std::optional<V> value = member(record, key);
+  const auto value = member(record, key);
   if (!value || value->kind() != JsonKind::String) return std::nullopt;
   return id_text(value->string(), label, hex_length);
 }
@@ -302,7 +337,7 @@ base::Result<AttributeMap> attributes(const std::optional<V>& value) {
 
 template <class V>
 base::Result<std::optional<int64_t>> timestamp_member(const V& record, std::string_view key) {
-  const std::optional<V> value = member(record, key);
+  const auto value = member(record, key);
   if (!value || value->kind() == JsonKind::Null) return std::nullopt;
   const int64_t nanos = VELUN_TRY(parse_i64(*value));
   if (nanos <= 0) return std::nullopt;
@@ -311,7 +346,7 @@ base::Result<std::optional<int64_t>> timestamp_member(const V& record, std::stri
 
 template <class V>
 base::Result<std::optional<int64_t>> count_member(const V& record, std::string_view key) {
-  const std::optional<V> value = member(record, key);
+  const auto value = member(record, key);
   if (!value || value->kind() == JsonKind::Null) return std::nullopt;
   const int64_t count = VELUN_TRY(parse_i64(*value));
   if (count < 0 || count > int64_t{0xFFFFFFFF}) return base::failf("{} must be an unsigned 32-bit integer", key);
@@ -413,7 +448,8 @@ void put_timestamp(Out& out, std::string_view column, std::optional<int64_t> nan
 inline SharedAttributes share(AttributeMap map) { return std::make_shared<const AttributeMap>(std::move(map)); }
 
 template <class V, class Out>
-base::Status push_span_rows(Out& out, const V& span, const RecordContext& context) {
+base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& context) {
+  const Fields<V> span(span_value);
   const std::optional<std::string> trace_id = VELUN_TRY(id_field(span, "traceId", "span", 32));
   const std::optional<std::string> span_id = VELUN_TRY(id_field(span, "spanId", "span", 16));
   const std::optional<std::string_view> name = text_member(span, "name");
@@ -445,7 +481,8 @@ base::Status push_span_rows(Out& out, const V& span, const RecordContext& contex
   out.end();
 
   if (const auto events = VELUN_TRY(array_member(span, "events"))) {
-    for (V event : *events) {
+    for (V event_value : *events) {
+      const Fields<V> event(event_value);
       const std::optional<int64_t> time = VELUN_TRY(timestamp_member(event, "timeUnixNano"));
       const std::optional<int64_t> dropped = VELUN_TRY(count_member(event, "droppedAttributesCount"));
       SharedAttributes event_attributes = share(VELUN_TRY(attributes(member(event, "attributes"))));
@@ -460,7 +497,8 @@ base::Status push_span_rows(Out& out, const V& span, const RecordContext& contex
   }
 
   if (const auto links = VELUN_TRY(array_member(span, "links"))) {
-    for (V link : *links) {
+    for (V link_value : *links) {
+      const Fields<V> link(link_value);
       const std::optional<std::string> linked_trace_id = VELUN_TRY(id_field(link, "traceId", "span link", 32));
       const std::optional<std::string> linked_span_id = VELUN_TRY(id_field(link, "spanId", "span link", 16));
       const std::optional<int64_t> flags = VELUN_TRY(count_member(link, "flags"));
@@ -482,7 +520,8 @@ base::Status push_span_rows(Out& out, const V& span, const RecordContext& contex
 }
 
 template <class V, class Out>
-base::Status push_log_row(Out& out, const V& record, const RecordContext& context) {
+base::Status push_log_row(Out& out, const V& record_value, const RecordContext& context) {
+  const Fields<V> record(record_value);
   SharedAttributes log_attributes = share(VELUN_TRY(attributes(member(record, "attributes"))));
   const std::optional<std::string> session = session_id_in_scope(
       *log_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
@@ -560,10 +599,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> point_ids(
 }
 
 template <class V, class Out>
-base::Status push_exemplar_row(Out& out, const V& exemplar, const MetricContext<V>& metric,
+base::Status push_exemplar_row(Out& out, const V& exemplar_value, const MetricContext<V>& metric,
                                const std::optional<std::string>& session, const RecordContext& context) {
+  const Fields<V> exemplar(exemplar_value);
   const std::optional<int64_t> time = VELUN_TRY(timestamp_member(exemplar, "timeUnixNano"));
-  const NumericValue number = VELUN_TRY(numeric_point_value(exemplar, false, "metric exemplar"));
+  const NumericValue number = VELUN_TRY(numeric_point_value(exemplar_value, false, "metric exemplar"));
   const std::optional<std::string> trace_id = VELUN_TRY(id_field(exemplar, "traceId", "metric exemplar traceId", 32));
   const std::optional<std::string> span_id = VELUN_TRY(id_field(exemplar, "spanId", "metric exemplar spanId", 16));
   SharedAttributes filtered = share(VELUN_TRY(attributes(member(exemplar, "filteredAttributes"))));
@@ -574,14 +614,16 @@ base::Status push_exemplar_row(Out& out, const V& exemplar, const MetricContext<
   put_text(out, col::span_id, span_id);
   if (number.double_value) out.real(col::value, *number.double_value);
   put_long(out, col::int_value, number.int_value);
-  out.text(col::value_json, compact_json(exemplar));
+  out.text(col::value_json, compact_json(exemplar_value));
   out.attributes(col::filtered_attributes, std::move(filtered));
   out.end();
   return {};
 }
 
 template <class V, class Out>
-base::Status push_point_rows(Out& out, const V& point, const MetricContext<V>& metric, const RecordContext& context) {
+base::Status push_point_rows(Out& out, const V& point_value, const MetricContext<V>& metric,
+                             const RecordContext& context) {
+  const Fields<V> point(point_value);
   SharedAttributes point_attributes = share(VELUN_TRY(attributes(member(point, "attributes"))));
   const std::optional<std::string> session = session_id_in_scope(
       *point_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
@@ -590,19 +632,19 @@ base::Status push_point_rows(Out& out, const V& point, const MetricContext<V>& m
   const std::optional<int64_t> flags = VELUN_TRY(count_member(point, "flags"));
   const bool no_recorded_value = flags && (*flags & 1) != 0;
   NumericValue number{std::nullopt, no_recorded_value ? "no_recorded_value" : metric.arm.metric_type, std::nullopt};
-  if (metric.arm.has_number) number = VELUN_TRY(numeric_point_value(point, no_recorded_value, "metric point"));
+  if (metric.arm.has_number) number = VELUN_TRY(numeric_point_value(point_value, no_recorded_value, "metric point"));
   const auto exemplars = VELUN_TRY(array_member(point, "exemplars"));
   auto [trace_id, span_id] = point_ids<V>(exemplars);
   std::string value_json;
   if (metric.metadata) {
     // Members in key order: "data_point" sorts before "metric_metadata".
     value_json = R"({"data_point":)";
-    write_compact_json(value_json, point);
+    write_compact_json(value_json, point_value);
     value_json += R"(,"metric_metadata":)";
     write_compact_json(value_json, *metric.metadata);
     value_json.push_back('}');
   } else {
-    value_json = compact_json(point);
+    value_json = compact_json(point_value);
   }
 
   out.begin(context, OTEL_METRIC_POINTS, time, session);
