@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "src/cli_targets.h"
 #include "src/ingest.h"
 
@@ -34,6 +38,51 @@ base::Status run_ls(const Ls& ls) {
     for (const auto& table : tables) out += fmt::format("{}.{}\n", fmt::join(table.namespace_, "."), table.name);
   }
   return write_stdout(out);
+}
+
+// All of standard input ("-") or of the file, as UTF-8 text.
+base::Result<std::string> read_schema_text(const std::string& source) {
+  constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
+  std::string text;
+  if (source == "-") {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+    if (std::ferror(stdin)) return base::fail(std::strerror(errno));
+    if (!base::is_valid_utf8(text)) return base::fail(std::string(not_utf8));
+    return text;
+  }
+  std::ifstream file(source, std::ios::binary);
+  if (!file) return base::failf("read schema {}: {}", source, std::strerror(errno));
+  text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (file.bad()) return base::failf("read schema {}: {}", source, std::strerror(errno));
+  if (!base::is_valid_utf8(text)) return base::failf("read schema {}: {}", source, not_utf8);
+  return text;
+}
+
+base::Status run_create(const Create& create) {
+  Target target = VELUN_TRY(parse_target(create.target));
+  std::string text = VELUN_TRY(read_schema_text(create.schema));
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    return base::failf("parse schema: {}", error.what());
+  }
+  nlohmann::json schema = VELUN_TRY(schema_from_json(std::move(parsed)));
+  client::IcebergCatalogClient catalog =
+      VELUN_TRY(zuk::client(create.conn.endpoint_url, create.conn.region, create.conn.credentials()));
+  return zuk::create(catalog, target.cortex, target.namespace_, target.table, schema);
+}
+
+base::Status run_replay(const QuarantineReplay& replay) {
+  AgentId agent = VELUN_TRY(AgentId::try_from(replay.agent));
+  client::MemoryCredentials credentials = replay.conn.credentials();
+  std::string session_key = VELUN_TRY(resolve_agent_session_key(replay.conn, credentials, replay.cortex, agent));
+  size_t replayed = VELUN_TRY(replay_quarantine(replay.conn.endpoint_url, replay.conn.region, credentials,
+                                                replay.cortex, agent, session_key,
+                                                ReplayFilters{replay.payload_id, replay.reason}));
+  return write_stdout(fmt::format("replayed {} quarantined payload(s) into {}\n", replayed, replay.cortex));
 }
 
 base::Status run_provision(const Provision& provision) {
@@ -84,13 +133,16 @@ base::Result<std::string> resolve_agent_session_key(const ConnArgs& conn, client
 
 base::Status dispatch(Command command) {
   return std::visit(Overloaded{
-                        [](const Create&) { return not_built("create"); },
+                        [](const Create& create) { return run_create(create); },
                         [](const Ls& ls) { return run_ls(ls); },
                         [](const Ingest&) { return not_built("ingest"); },
                         [](const Provision& provision) { return run_provision(provision); },
                         [](const Serve&) { return not_built("serve"); },
                         [](const Query&) { return not_built("query"); },
-                        [](const Quarantine&) { return not_built("quarantine replay"); },
+                        [](const Quarantine& quarantine) {
+                          return std::visit([](const QuarantineReplay& replay) { return run_replay(replay); },
+                                            quarantine.command);
+                        },
                     },
                     command);
 }

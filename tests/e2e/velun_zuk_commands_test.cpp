@@ -1,6 +1,7 @@
 // velun-zuk's commands run against velun-test-server, both as processes: what
 // each prints on success, how failures are reported, and where the
 // connection settings come from.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,70 @@ TEST_F(VelunZukCommands, ProvisionFailsOnAnAgentRecordItCannotUse) {
   }
   // Nothing was provisioned for any of them.
   EXPECT_EQ(run(zuk({"ls", "demo"}, server_.url())).out, "no namespaces\n");
+}
+
+TEST_F(VelunZukCommands, CreateMakesTheNamespaceAndTableOnceAndChecksThemAfter) {
+  const std::string fields = R"([{"name":"id","type":"long","required":true},{"name":"msg","type":"string"}])";
+  Finished created = run(zuk({"create", "demo.ns.events", "--schema", "-"}, server_.url()), {}, fields);
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "created namespace ns\ncreated table ns.events\n");
+  EXPECT_EQ(created.err, "");
+
+  base::testing::TempDir dir;
+  const std::string schema_file = (dir.path() / "schema.json").string();
+  std::ofstream(schema_file) << R"([{"name":"id","type":"long","required":true}])";
+  Finished again = run(zuk({"create", "demo.ns.events", "--schema", schema_file}, server_.url()));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "namespace ns already exists\ntable ns.events already exists\n");
+
+  Finished clash = run(zuk({"create", "demo.ns.events", "--schema", "-"}, server_.url()), {},
+                       R"([{"name":"id","type":"string"}])");
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_EQ(clash.out, "namespace ns already exists\n");
+  EXPECT_EQ(clash.err,
+            "Error: table ns.events already exists with an incompatible schema: field `id` type mismatch (existing "
+            "`\"long\"`, requested `\"string\"`)\n");
+  EXPECT_EQ(run(zuk({"ls", "demo.ns"}, server_.url())).out, "ns.events\n");
+}
+
+TEST_F(VelunZukCommands, CreateRefusesItsInputBeforeAnyRequest) {
+  ASSERT_THAT(server_.control().clear_requests(), IsOk());
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string report;  // a regular expression over standard error
+  };
+  const std::vector<Case> cases = {
+      {{"demo.ns", "--schema", "-"}, "[]",
+       "Error: target must be `<cortex>.<namespace>.<table>` \\(three non-empty parts\\), got \"demo.ns\"\n"},
+      {{"demo.ns.t", "--schema", "/nonexistent/schema.json"}, "",
+       "Error: read schema /nonexistent/schema.json: No such file or directory\n"},
+      {{"demo.ns.t", "--schema", "-"}, "{not json", "Error: parse schema: .*parse error.*\n"},
+      {{"demo.ns.t", "--schema", "-"}, "\xff", "Error: stream did not contain valid UTF-8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Finished result = run(zuk(args, server_.url()), {}, c.input);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, MatchesRegex(c.report));
+  }
+  auto requests = server_.control().requests();
+  ASSERT_THAT(requests, IsOk());
+  EXPECT_TRUE(requests->empty());
+}
+
+TEST_F(VelunZukCommands, QuarantineReplayOfAnEmptyQuarantineReplaysNothing) {
+  ASSERT_THAT(server_.control().register_agent("demo", "support-bot", agent_record("session.id")), IsOk());
+  ASSERT_EQ(run(zuk({"provision", "demo", "--agent", "support-bot"}, server_.url())).status, 0);
+  Finished replayed = run(zuk({"quarantine", "replay", "demo", "--agent", "support-bot"}, server_.url()));
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, "replayed 0 quarantined payload(s) into demo\n");
+  Finished unknown = run(zuk({"quarantine", "replay", "demo", "--agent", "nobody"}, server_.url()));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: agent resource not found\n");
 }
 
 TEST(VelunZukErrorReport, SeveralCausesAreNumberedFromZero) {
