@@ -83,6 +83,11 @@ class NlohmannView {
   void members_in_document_order(std::vector<std::pair<std::string_view, NlohmannView>>& out) const {
     members_in_key_order(out);
   }
+  // REQUIRES: an object. Calls f(key, member) for each member.
+  template <class F>
+  void for_each_member(F&& f) const {
+    for (const auto& [key, member] : value_->get_ref<const Json::object_t&>()) f(std::string_view(key), NlohmannView(member));
+  }
 
  private:
   const Json* value_;
@@ -150,6 +155,14 @@ class SimdjsonView {
   Elements elements() const {
     const simdjson::dom::array array = value_.get_array().value_unsafe();
     return Elements(array);
+  }
+
+  // REQUIRES: an object. Calls f(key, member) for each member as written,
+  // repeated keys too.
+  template <class F>
+  void for_each_member(F&& f) const {
+    const simdjson::dom::object object = value_.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair member : object) f(member.key, SimdjsonView(member.value));
   }
 
   // REQUIRES: an object. Appends its members as written, repeated keys too.

@@ -267,14 +267,18 @@ struct AnyValueArm {
 template <class V>
 base::Result<std::optional<AnyValueArm<V>>> any_value_arm(const V& value) {
   if (value.kind() != JsonKind::Object) return base::fail("OTLP AnyValue must be an object");
+  // One pass over the members; a repeated arm is one arm, its last value.
   std::optional<AnyValueArm<V>> found;
-  for (size_t i = 0; i < kAnyValueArms.size(); ++i) {
-    std::optional<V> arm = value.find(kAnyValueArms[i]);
-    if (!arm) continue;
-    if (found) {
-      return base::failf("OTLP AnyValue must set at most one recognized oneof arm, got {}", compact_json(value));
-    }
-    found = AnyValueArm<V>{static_cast<AnyValueKind>(i), *arm};
+  bool several = false;
+  value.for_each_member([&](std::string_view key, const V& member_value) {
+    auto arm = std::ranges::find(kAnyValueArms, key);
+    if (arm == kAnyValueArms.end()) return;
+    const auto kind = static_cast<AnyValueKind>(arm - kAnyValueArms.begin());
+    if (found && found->kind != kind) several = true;
+    found = AnyValueArm<V>{kind, member_value};
+  });
+  if (several) {
+    return base::failf("OTLP AnyValue must set at most one recognized oneof arm, got {}", compact_json(value));
   }
   return found;
 }
@@ -322,9 +326,14 @@ base::Result<AttributeMap> attributes(const std::optional<V>& value) {
   std::vector<AttributeMap::Entry> entries;
   entries.reserve(elements.size());
   for (V element : elements) {
-    const std::optional<V> key = member(element, "key");
+    if (element.kind() != JsonKind::Object) continue;
+    std::optional<V> key;
+    std::optional<V> any;
+    element.for_each_member([&](std::string_view name, const V& member_value) {
+      if (name == "key") key = member_value;
+      if (name == "value") any = member_value;
+    });
     if (!key || key->kind() != JsonKind::String || key->string().empty()) continue;
-    const std::optional<V> any = element.find("value");
     if (!any) continue;
     std::optional<std::string> text = VELUN_TRY(any_value_string(*any));
     if (text) entries.emplace_back(std::string(key->string()), std::move(*text));
