@@ -22,6 +22,9 @@ template <class... Arms>
 struct Overloaded : Arms... {
   using Arms::operator()...;
 };
+// clang does not deduce aggregate bases without it.
+template <class... Arms>
+Overloaded(Arms...) -> Overloaded<Arms...>;
 
 base::Status run_ls(const Ls& ls) {
   client::IcebergCatalogClient catalog =
