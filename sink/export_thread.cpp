@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sink/console_internal.h"
+#include "base/console.h"
 
 namespace sink {
 namespace {
@@ -21,7 +21,7 @@ Applied apply_result(Shared& shared, std::span<const OtlpPayload> batch, ExportR
 int64_t whole_ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 void warn_final_flush_failed(const PendingCounts& c, std::string_view reason) {
-  write_stderr_line(fmt::format(
+  base::write_stderr_line(fmt::format(
       "warning: final OTLP flush failed; dropping {} in-flight payload(s) ({} bytes) and {} queued payload(s) "
       "({} bytes): {}",
       c.in_flight_payloads, c.in_flight_bytes, c.queued_payloads, c.queued_bytes, reason));
@@ -111,7 +111,7 @@ void abandon_export(Shared& shared, std::atomic<bool>& export_stop, std::atomic<
   const int64_t seconds =
       first_failure ? std::chrono::duration_cast<std::chrono::seconds>(shared.clock()->now() - *first_failure).count()
                     : 0;
-  write_stderr_line(fmt::format(
+  base::write_stderr_line(fmt::format(
       "error: OTLP export has failed for {}s and is being abandoned; the sink is stopping so its supervisor can "
       "restart it with working credentials. {} buffered payload(s) ({} bytes) are lost. Last error: {}",
       seconds, count, bytes, message));
@@ -190,7 +190,7 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
         progress_measure = outstanding_work(batch);
       }
       if (clock.now() - *first_failure < settings.retry_window) {
-        write_stderr_line(fmt::format("warning: OTLP batch export failure; retrying {} payload(s) ({} bytes) in {}ms: {}",
+        base::write_stderr_line(fmt::format("warning: OTLP batch export failure; retrying {} payload(s) ({} bytes) in {}ms: {}",
                                             batch.size(), byte_size(batch), whole_ms(retry_delay), e));
         retry_later(std::move(batch));
         continue;
@@ -210,7 +210,7 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
       progress_measure = work;
     }
     if (clock.now() - *first_failure < settings.retry_window) {
-      write_stderr_line(fmt::format(
+      base::write_stderr_line(fmt::format(
           "warning: OTLP payload export incomplete; retrying {} payload(s) ({} bytes) in {}ms: tables still owed",
           owed.size(), byte_size(owed), whole_ms(retry_delay)));
       retry_later(std::move(owed));

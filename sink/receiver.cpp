@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "sink/console_internal.h"
+#include "base/console.h"
 #include "base/text.h"
 #include "sink/http_request.h"
 #include "sink/threads.h"
@@ -130,7 +130,7 @@ void accept_loop(int listener, ConnectionQueue& queue, const std::atomic<bool>& 
     if (fd >= 0) {
       if (std::optional<UniqueFd> refused = queue.try_push(UniqueFd(fd))) {
         refused->reset();
-        write_stderr_line("warning: OTLP receiver connection queue is full; dropping request");
+        base::write_stderr_line("warning: OTLP receiver connection queue is full; dropping request");
       }
     } else if (errno == EINTR) {
       continue;
@@ -140,7 +140,7 @@ void accept_loop(int listener, ConnectionQueue& queue, const std::atomic<bool>& 
       ::poll(&waiting, 1, static_cast<int>(kIdlePoll.count()));
     } else {
       if (stop.load(std::memory_order_acquire)) break;
-      write_stderr_line(fmt::format("warning: OTLP receiver accept failed: {}", std::strerror(errno)));
+      base::write_stderr_line(fmt::format("warning: OTLP receiver accept failed: {}", std::strerror(errno)));
       std::this_thread::sleep_for(kIdlePoll);
     }
   }

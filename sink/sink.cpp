@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sink/console_internal.h"
+#include "base/console.h"
 #include "sink/endpoint_file.h"
 #include "sink/receiver.h"
 
@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<OtlpSink>> OtlpSink::start(OtlpSinkConfig config,
 void OtlpSink::join_export_thread() {
   if (export_thread_->join()) return;
   const PendingCounts c = shared_->record_shutdown_failure();
-  write_stderr_line(fmt::format(
+  base::write_stderr_line(fmt::format(
       "warning: OTLP exporter thread panicked; dropping {} in-flight payload(s) ({} bytes) and {} queued payload(s) "
       "({} bytes)",
       c.in_flight_payloads, c.in_flight_bytes, c.queued_payloads, c.queued_bytes));
@@ -83,11 +83,11 @@ OtlpSink::~OtlpSink() {
   if (receiver_thread_) {
     const std::optional<bool> ended = join_thread_with_timeout(*receiver_thread_, shutdown_timeout_);
     if (!ended) {
-      write_stderr_line(
+      base::write_stderr_line(
           fmt::format("warning: OTLP receiver did not stop within {}ms; detaching", whole_ms(shutdown_timeout_)));
       receiver_thread_->detach();
     } else if (!*ended) {
-      write_stderr_line("warning: OTLP receiver thread panicked during shutdown");
+      base::write_stderr_line("warning: OTLP receiver thread panicked during shutdown");
     }
   }
 
@@ -98,7 +98,7 @@ OtlpSink::~OtlpSink() {
       join_export_thread();
     } else {
       const auto [payloads, bytes] = shared_->record_unconfirmed_at_shutdown_deadline();
-      write_stderr_line(
+      base::write_stderr_line(
           fmt::format("warning: OTLP exporter did not stop within {}ms; detaching with {} payload(s) ({} bytes) "
                       "unconfirmed",
                       whole_ms(shutdown_timeout_), payloads, bytes));
@@ -110,7 +110,7 @@ OtlpSink::~OtlpSink() {
   const bool lost = c.dropped_payloads != 0 || c.dropped_bytes != 0 || c.quarantined_payloads != 0 ||
                     c.quarantined_bytes != 0 || c.unconfirmed_at_shutdown_deadline_payloads != 0 ||
                     c.unconfirmed_at_shutdown_deadline_bytes != 0;
-  write_stderr_line(fmt::format(
+  base::write_stderr_line(fmt::format(
       "{}: OTLP sink delivery summary: dropped_payloads={} dropped_bytes={} "
       "unconfirmed_at_shutdown_deadline_payloads={} unconfirmed_at_shutdown_deadline_bytes={} "
       "quarantined_payloads={} quarantined_bytes={} refused_payloads={} refused_bytes={}",
