@@ -129,8 +129,8 @@ void accept_loop(int listener, ConnectionQueue& queue, const std::atomic<bool>& 
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (std::optional<UniqueFd> refused = queue.try_push(UniqueFd(fd))) {
-        refused->reset();
         base::write_stderr_line("warning: OTLP receiver connection queue is full; dropping request");
+        refused->reset();
       }
     } else if (errno == EINTR) {
       continue;
