@@ -1,7 +1,8 @@
 // Warehouse ingestion: ingest ids and commit tokens (how appends recognise
 // input they already stored, and how data files get names no other writer
 // uses), the idempotent append every table write goes through, collector
-// ingestion of OTLP payloads and their quarantine.
+// ingestion of OTLP payloads and their quarantine, the ingest command over
+// OTLP/JSON files, and table queries.
 //
 // Every operation runs on the calling thread with blocking I/O. Exactly once
 // rests on two things only: the ingest ids each snapshot records, re-checked
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -250,5 +253,96 @@ base::Result<size_t> replay_quarantine(std::string_view endpoint, std::string_vi
                                        const client::MemoryCredentials& credentials, std::string_view cortex,
                                        const AgentId& agent, std::string_view session_key,
                                        const ReplayFilters& filters);
+
+// ---------------------------------------------------------------------------
+// Ingest command
+
+// What one batch of payloads contributes to one table of one agent: a record
+// batch per contributing payload, in payload order, and beside each the bytes
+// its ingest id is computed from.
+struct ParsedTableBatches {
+  std::vector<columnar::RecordBatchPtr> batches;
+  std::vector<std::string_view> sources;
+};
+
+// The failures of the agents and tables of one batch. Each is printed as a
+// warning when recorded; the batch then reports a transient failure in
+// preference to a deterministic one, since that is the one a retry can mend.
+class TableFailures {
+ public:
+  // Adds "ingest OTLP table {label}" to the error and writes
+  // "warning: OTLP table {label} failed; continuing other tables: {:#}".
+  void push(std::string_view label, base::Error error);
+  // `rows` when nothing was recorded; else the reported failure under "{count}
+  // OTLP table operation(s) failed after other tables were isolated; {rows}
+  // row(s) persisted successfully".
+  base::Result<uint64_t> finish(uint64_t rows) &&;
+
+  uint64_t count() const { return count_; }
+
+ private:
+  std::optional<base::Error> deterministic_;
+  std::optional<base::Error> transient_;
+  uint64_t count_ = 0;
+};
+
+// The input files of the ingest command: a regular file (any name) alone, or
+// the entries of a directory whose extension is exactly "json", sorted by
+// path, without descending. Fails with "OTLP input does not exist: {}",
+// "read dir {}" over the system error, or the system error of an entry.
+base::Result<std::vector<std::filesystem::path>> collect_json_files(const std::filesystem::path& input);
+
+// Parses each payload as one OTLP/JSON value (the deterministic error "parse
+// OTLP JSON" otherwise) and ingests them with the payload bytes as hash sources.
+base::Result<uint64_t> ingest_payloads_with_state(iceberg::Catalog& catalog, TableCache& cache,
+                                                  std::string_view tenant,
+                                                  std::span<const std::string_view> payloads);
+
+// Routes the payloads by the agent each resource names (session key
+// "session.id") and appends each agent's tables, skipping those that already
+// hold the batch, the table's share of it, or single payloads (by ingest ids
+// over `hash_sources`). A failing agent or table is a warning and the others
+// go on; the batch then fails through TableFailures. Returns the rows stored.
+base::Result<uint64_t> ingest_payloads_with_hash_sources(iceberg::Catalog& catalog, TableCache& cache,
+                                                         std::string_view tenant, std::span<const Json> payloads,
+                                                         std::span<const std::string_view> hash_sources);
+
+// `velun-zuk ingest <CORTEX> <PATH>`: each file collected from `input` is one
+// payload, ingested in order into the cortex's warehouse; stops at the first
+// file that fails ("ingest {}" over its error), keeping what earlier files
+// stored. Returns the rows stored by the whole command.
+base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_view region,
+                                      const client::MemoryCredentials& credentials, std::string_view cortex,
+                                      const std::filesystem::path& input);
+
+// ---------------------------------------------------------------------------
+// Table queries
+
+// The session id of a filter text `[where] session_id = <value>`, the value
+// bare or in matching double or single quotes (nothing inside is
+// interpreted). Fails with one plain message per fault.
+base::Result<std::string> parse_where(std::string_view text);
+
+// Up to `limit` rows of the table's current snapshot, in scan order, only of
+// `session` when given (the predicate goes into the scan, so files and row
+// groups that cannot hold it are not read). Reading stops at the limit; a
+// limit of 0 loads and checks the table but does not scan it.
+base::Result<std::vector<columnar::RecordBatchPtr>> query_batches(iceberg::Catalog& catalog, std::string_view ns,
+                                                                  std::string_view table,
+                                                                  const std::optional<std::string>& session,
+                                                                  size_t limit);
+
+// One JSON object per row ("\n" after each), keys in column order, nulls left
+// out. REQUIRES: the caller holds the stream's lock. Fails with "json encode: {}",
+// a failed write included. Returns the rows written.
+base::Result<int64_t> write_json_lines(std::FILE* out, std::span<const columnar::RecordBatchPtr> batches);
+
+// `velun-zuk query`: prints the rows of one table as JSON lines on standard
+// output; after an empty filtered result, a note on standard error says
+// whether the table holds rows at all.
+base::Status query_command(std::string_view endpoint, std::string_view region,
+                           const client::MemoryCredentials& credentials, std::string_view cortex,
+                           std::string_view ns, std::string_view table, std::optional<std::string_view> where,
+                           size_t limit);
 
 }  // namespace velun

@@ -1,0 +1,250 @@
+// The ingest command: OTLP/JSON files to the OTEL tables of the agents their
+// resources name. Every file is one payload; a failing table is isolated
+// within its file, and the first failing file ends the command.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/text.h"
+#include "src/decode.h"
+#include "src/ingest.h"
+#include "src/zuk.h"
+
+namespace velun {
+
+namespace {
+
+// The session attribute key of files, which carry no agent record.
+constexpr std::string_view kFileSessionKey = "session.id";
+
+base::Error system_error(int err) { return base::Error(std::strerror(err)); }
+
+base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(system_error(err));
+    }
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// "x.json" and "a.b.json", not "x.JSON", "x.json.gz" or ".json".
+bool has_json_extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "json";
+}
+
+// The table step: skip what the table already holds, append the rest.
+base::Result<uint64_t> ingest_table(iceberg::Catalog& catalog, TableCache& cache, const std::string& ns,
+                                    const std::string& table_name, const ParsedTableBatches& parsed,
+                                    const std::string& batch_id) {
+  const std::string table_id = batch_sha256_hex(parsed.sources);
+  auto id = iceberg::TableIdentifier::make({ns}, table_name);
+  if (!id) return std::unexpected(deterministic_ingest_error(id.error()));
+  const std::string label = fmt::format("{}.{}", ns, table_name);
+
+  std::optional<iceberg::Table> cached = cache.take(*id);
+  iceberg::Table table = cached ? std::move(*cached) : VELUN_TRY(load_otel_table(catalog, ns, table_name));
+
+  const std::string* found = already_ingested(table.meta(), table_id)   ? &table_id
+                             : already_ingested(table.meta(), batch_id) ? &batch_id
+                                                                        : nullptr;
+  if (found != nullptr) {
+    base::write_stderr_line(fmt::format("skip {}: already ingested (id {})", label, *found));
+    cache.put(*id, std::move(table));
+    return 0;
+  }
+
+  std::vector<std::string> chosen_ids;
+  std::vector<columnar::RecordBatchPtr> chosen_batches;
+  for (size_t i = 0; i < parsed.sources.size(); ++i) {
+    std::string payload_id = sha256_hex(parsed.sources[i]);
+    if (already_ingested(table.meta(), payload_id) ||
+        std::find(chosen_ids.begin(), chosen_ids.end(), payload_id) != chosen_ids.end()) {
+      continue;
+    }
+    chosen_ids.push_back(std::move(payload_id));
+    chosen_batches.push_back(parsed.batches[i]);
+  }
+  if (chosen_ids.empty()) {
+    base::write_stderr_line(fmt::format("skip {}: every payload was already ingested", label));
+    cache.put(*id, std::move(table));
+    return 0;
+  }
+
+  auto batch = columnar::concatenate_batches(chosen_batches.front()->schema(), chosen_batches);
+  if (!batch) {
+    return std::unexpected(
+        deterministic_ingest_error(fmt::format("concatenate {} flush: {}", table_name, batch.error())));
+  }
+  AppendResult appended = VELUN_TRY(append(catalog, std::move(table), std::move(*batch), chosen_ids));
+  cache.put(*id, std::move(appended.table));
+  return static_cast<uint64_t>(appended.rows);
+}
+
+base::Status check_batch_shape(size_t payloads, size_t hash_sources) {
+  if (payloads == 0) return std::unexpected(deterministic_ingest_error("OTLP batch contained no payloads"));
+  if (hash_sources != payloads) {
+    return std::unexpected(deterministic_ingest_error("OTLP batch hash-source count did not match payload count"));
+  }
+  return {};
+}
+
+// The rows of a batch, by agent and table, appended table by table; a failing
+// agent or table is recorded and the others go on.
+base::Result<uint64_t> ingest_routed(iceberg::Catalog& catalog, TableCache& cache, std::vector<RoutedBatches> routed,
+                                     std::span<const std::string_view> hash_sources) {
+  const std::string batch_id = batch_sha256_hex(hash_sources);
+  std::map<std::string, std::map<std::string, ParsedTableBatches, std::less<>>, std::less<>> grouping;
+  for (size_t i = 0; i < routed.size(); ++i) {
+    for (auto& [agent, tables] : routed[i]) {
+      for (auto& [table, batch] : tables) {
+        ParsedTableBatches& parsed = grouping[agent][table];
+        parsed.batches.push_back(std::move(batch));
+        parsed.sources.push_back(hash_sources[i]);
+      }
+    }
+  }
+  if (grouping.empty()) return std::unexpected(deterministic_ingest_error("OTLP batch contained no telemetry rows"));
+
+  TableFailures failures;
+  uint64_t rows = 0;
+  for (const auto& [agent, tables] : grouping) {
+    auto ns = agent_namespace(agent);
+    if (!ns) {
+      failures.push(fmt::format("agent {}", base::quote(agent)), std::move(ns).error());
+      continue;
+    }
+    for (const auto& [table, parsed] : tables) {
+      auto stored = ingest_table(catalog, cache, *ns, table, parsed, batch_id);
+      if (!stored) {
+        failures.push(fmt::format("{}.{}", *ns, table), std::move(stored).error());
+        continue;
+      }
+      rows += *stored;
+    }
+  }
+  return std::move(failures).finish(rows);
+}
+
+}  // namespace
+
+void TableFailures::push(std::string_view label, base::Error error) {
+  base::Error failure = std::move(error).context(fmt::format("ingest OTLP table {}", label));
+  base::write_stderr_line(fmt::format("warning: OTLP table {} failed; continuing other tables: {:#}", label, failure));
+  ++count_;
+  std::optional<base::Error>& slot = is_deterministic_ingest_error(failure) ? deterministic_ : transient_;
+  if (!slot) slot = std::move(failure);
+}
+
+base::Result<uint64_t> TableFailures::finish(uint64_t rows) && {
+  if (count_ == 0) return rows;
+  const base::Error reported = !transient_     ? *deterministic_
+                               : !deterministic_ ? *transient_
+                                                 : transient_->context(fmt::format(
+                                                       "deterministic failure also present: {:#}", *deterministic_));
+  return std::unexpected(reported.context(fmt::format(
+      "{} OTLP table operation(s) failed after other tables were isolated; {} row(s) persisted successfully", count_,
+      rows)));
+}
+
+base::Result<std::vector<std::filesystem::path>> collect_json_files(const std::filesystem::path& input) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(input, ec)) return std::vector<std::filesystem::path>{input};
+  if (!std::filesystem::is_directory(input, ec)) return base::failf("OTLP input does not exist: {}", input.string());
+
+  std::filesystem::directory_iterator entries(input, ec);
+  if (ec) return std::unexpected(base::Error(ec.message()).context(fmt::format("read dir {}", input.string())));
+  std::vector<std::filesystem::path> files;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    if (has_json_extension(entries->path().filename().string())) files.push_back(entries->path());
+  }
+  // A failed step ends the iteration and leaves the error here.
+  if (ec) return std::unexpected(base::Error(ec.message()));
+  std::sort(files.begin(), files.end(),
+            [](const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() < b.native(); });
+  return files;
+}
+
+base::Result<uint64_t> ingest_payloads_with_state(iceberg::Catalog& catalog, TableCache& cache,
+                                                  std::string_view tenant,
+                                                  std::span<const std::string_view> payloads) {
+  VELUN_TRY(check_batch_shape(payloads.size(), payloads.size()));
+  const int64_t ingest_time = base::wall_clock_ns();
+  // Each payload is read straight into its rows, without an intermediate
+  // JSON value; a batch of the command is one file, so parsing and routing
+  // payload by payload reports the same first failure as parsing all first.
+  std::vector<RoutedBatches> routed;
+  routed.reserve(payloads.size());
+  for (std::string_view payload : payloads) {
+    sink::OtlpPayload body;
+    body.body.assign(payload.begin(), payload.end());
+    auto batches = decode_routed(body, tenant, ingest_time, kFileSessionKey, std::nullopt);
+    if (!batches) {
+      // The reader's position and reason are left out: the file is named above it.
+      if (batches.error().step == DecodeStep::Bytes) {
+        return std::unexpected(deterministic_ingest_error("parse OTLP JSON"));
+      }
+      return std::unexpected(deterministic_ingest_error(batches.error().error));
+    }
+    routed.push_back(std::move(*batches));
+  }
+  return ingest_routed(catalog, cache, std::move(routed), payloads);
+}
+
+base::Result<uint64_t> ingest_payloads_with_hash_sources(iceberg::Catalog& catalog, TableCache& cache,
+                                                         std::string_view tenant, std::span<const Json> payloads,
+                                                         std::span<const std::string_view> hash_sources) {
+  VELUN_TRY(check_batch_shape(payloads.size(), hash_sources.size()));
+  const int64_t ingest_time = base::wall_clock_ns();
+  std::vector<RoutedBatches> routed;
+  routed.reserve(payloads.size());
+  for (const Json& payload : payloads) {
+    auto batches = parse_otlp_routed(payload, tenant, ingest_time, kFileSessionKey, std::nullopt);
+    if (!batches) return std::unexpected(deterministic_ingest_error(batches.error()));
+    routed.push_back(std::move(*batches));
+  }
+  return ingest_routed(catalog, cache, std::move(routed), hash_sources);
+}
+
+base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_view region,
+                                      const client::MemoryCredentials& credentials, std::string_view cortex,
+                                      const std::filesystem::path& input) {
+  const std::vector<std::filesystem::path> files = VELUN_TRY(collect_json_files(input));
+  if (files.empty()) return base::failf("no .json OTLP files found at {}", input.string());
+  std::unique_ptr<iceberg::Catalog> catalog = VELUN_TRY(build_catalog(endpoint, region, credentials, cortex));
+
+  TableCache cache;
+  uint64_t total = 0;
+  for (const std::filesystem::path& file : files) {
+    const std::string bytes = VELUN_TRY_CTX(fmt::format("read {}", file.string()), read_whole_file(file));
+    const std::string_view payloads[] = {bytes};
+    total += VELUN_TRY_CTX(fmt::format("ingest {}", file.string()),
+                           ingest_payloads_with_state(*catalog, cache, cortex, payloads));
+  }
+  return total;
+}
+
+}  // namespace velun
