@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bench/decode_bench_support.h"
 #include "src/decode.h"
@@ -260,4 +262,22 @@ VELUN_JSON_BENCH(metrics, sink::OtlpSignal::Metrics);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// --return_freed_heap: glibc's default, for the figure without
+// keep_freed_heap_for_reuse.
+int main(int argc, char** argv) {
+  bool keep_heap = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--return_freed_heap") {
+      keep_heap = false;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (keep_heap) velun::keep_freed_heap_for_reuse();
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <malloc.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -681,6 +683,11 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
   base::Result<RoutedBatches> batches = parse_otlp_routed(*root, default_tenant, ingest_time, session_key, agent);
   if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
   return std::move(*batches);
+}
+
+void keep_freed_heap_for_reuse() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 }  // namespace velun

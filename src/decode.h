@@ -39,4 +39,11 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
                                                               std::optional<std::string_view> session_key,
                                                               const std::optional<AgentId>& agent);
 
+// Keeps freed heap memory for reuse instead of handing it back to the system:
+// by default glibc maps every large column buffer afresh and unmaps it when
+// freed, so each large decode faults all its pages in again (twice the time
+// of the decode itself at 16 MiB). Freed memory above 256 MiB is still
+// returned. Process-wide; call once at program start, before threads exist.
+void keep_freed_heap_for_reuse();
+
 }  // namespace velun
