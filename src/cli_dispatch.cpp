@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "src/cli_serve.h"
 #include "src/cli_targets.h"
 #include "src/ingest.h"
 
@@ -140,7 +141,7 @@ base::Status dispatch(Command command) {
                         [](const Ls& ls) { return run_ls(ls); },
                         [](const Ingest&) { return not_built("ingest"); },
                         [](const Provision& provision) { return run_provision(provision); },
-                        [](const Serve&) { return not_built("serve"); },
+                        [](const Serve& command) { return serve(command); },
                         [](const Query&) { return not_built("query"); },
                         [](const Quarantine& quarantine) {
                           return std::visit([](const QuarantineReplay& replay) { return run_replay(replay); },

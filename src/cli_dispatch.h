@@ -14,7 +14,7 @@
 namespace velun::cli {
 
 // Runs the command to completion. Errors are returned exactly as the failing
-// step produced them. REQUIRES: the command is not Serve.
+// step produced them. `main` runs Serve itself; given one, this runs it too.
 base::Status dispatch(Command command);
 
 // The attribute key that carries the agent's session ids, read from its

@@ -2,7 +2,8 @@
 target_sources(velun_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cli_targets.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cli_dispatch.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/cli_dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cli_serve.cpp)
 target_link_libraries(velun_app PUBLIC client sink PRIVATE CLI11::CLI11)
 
 add_executable(velun-zuk ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

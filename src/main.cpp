@@ -9,6 +9,7 @@
 
 #include "src/cli.h"
 #include "src/cli_dispatch.h"
+#include "src/cli_serve.h"
 
 namespace {
 
@@ -34,7 +35,10 @@ int main(int argc, char** argv) {
   velun::cli::ParseOutcome outcome = velun::cli::parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&outcome)) return *status;
 
-  base::Status result = velun::cli::dispatch(std::move(std::get<velun::cli::Command>(outcome)));
+  velun::cli::Command& command = std::get<velun::cli::Command>(outcome);
+  base::Status result = std::holds_alternative<velun::cli::Serve>(command)
+                            ? velun::cli::serve(std::get<velun::cli::Serve>(command))
+                            : velun::cli::dispatch(std::move(command));
   if (!result) {
     std::string report = velun::cli::error_report(result.error());
     std::fwrite(report.data(), 1, report.size(), stderr);
