@@ -1,8 +1,11 @@
-// Accepted requests per second and reply latency of the sink on loopback,
+// Part one: accepted requests per second and reply latency of the sink on loopback,
 // with keep-alive at 1, 8 and 64 connections and 1 KiB and 64 KiB OTLP/JSON
 // bodies, beside a minimal server that answers every request with a static
 // 200 measured in the same run. Each client connection sends a request,
 // waits for the whole reply and sends the next.
+//
+// Part two: payloads per second the sink's exporter stores in the local test
+// server at steady state, for export batches of several sizes.
 //
 // The clients run in a child process, so that the CPU time this process
 // spends while a measurement runs is the serving side's alone; CPU time per
@@ -32,7 +35,11 @@
 
 #include <fmt/format.h>
 
+#include "base/testing.h"
 #include "sink/sink.h"
+#include "src/sink.h"
+#include "src/zuk.h"
+#include "testserver/server.h"
 
 namespace {
 
@@ -42,15 +49,16 @@ using namespace std::chrono_literals;
 constexpr std::string_view kStaticReply =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n{}";
 
-// An OTLP/JSON traces request of about `size` bytes.
-std::string otlp_body(size_t size) {
+// An OTLP/JSON traces request of about `size` bytes; `seed` makes its span
+// ids, and so its ingest id, its own.
+std::string otlp_body(size_t size, uint64_t seed = 0) {
   std::string spans;
   for (int i = 0; spans.size() + 200 < size; ++i) {
     if (!spans.empty()) spans += ',';
     spans += fmt::format(
         R"({{"traceId":"5b8efff798038103d269b633813fc60c","spanId":"{:016x}","name":"llm.call","kind":1,)"
         R"("startTimeUnixNano":"1544712660000000000","endTimeUnixNano":"1544712661000000000"}})",
-        i + 1);
+        seed * 1000 + i + 1);
   }
   std::string body = fmt::format(
       R"({{"resourceSpans":[{{"resource":{{"attributes":[{{"key":"service.name","value":{{"stringValue":"bench"}}}}]}},)"
@@ -299,6 +307,61 @@ std::string request_of(size_t size) {
       body.size(), body);
 }
 
+// Payloads per second through IcebergBatchExporter into a provisioned agent
+// of an in-process test server, after one untimed batch.
+int measure_export(std::chrono::milliseconds duration) {
+  base::testing::TempDir dir;
+  testserver::Options options;
+  options.root = dir.path() / "root";
+  options.access_key = "bench-ak";
+  options.secret_key = "bench-sk";
+  auto server = testserver::Server::start(options);
+  if (!server || !(*server)->control().register_cortex("demo")) return 1;
+  const client::MemoryCredentials credentials{"bench-ak", "bench-sk", std::nullopt};
+  const velun::AgentId agent = velun::AgentId::try_from("agent-1").value();
+  auto catalog = velun::build_catalog((*server)->base_url(), "us-east-1", credentials, "demo");
+  if (!catalog || !velun::provision_otel_tables(**catalog, agent)) {
+    fmt::print(stderr, "provision the bench agent failed\n");
+    return 1;
+  }
+  auto exporter = velun::IcebergBatchExporter::create((*server)->base_url(), "us-east-1", credentials, "demo", agent,
+                                                      "session.id");
+  if (!exporter) {
+    fmt::print(stderr, "{:#}\n", exporter.error());
+    return 1;
+  }
+  fmt::print("\n{:>7} | {:>12} {:>12}\n", "batch", "payloads/s", "ms/batch");
+  uint64_t seed = 1;
+  for (size_t batch_size : {size_t{1}, size_t{50}, size_t{500}}) {
+    const auto batch = [&] {
+      std::vector<sink::OtlpPayload> payloads(batch_size);
+      for (auto& p : payloads) {
+        const std::string body = otlp_body(1024, seed++);
+        p.body.assign(body.begin(), body.end());
+      }
+      return payloads;
+    };
+    if (!(*exporter)->export_payloads(batch())) return 1;
+    size_t exported = 0, batches = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < duration) {
+      const std::vector<sink::OtlpPayload> payloads = batch();
+      auto outcomes = (*exporter)->export_payloads(payloads);
+      if (!outcomes) {
+        fmt::print(stderr, "export failed: {}\n", outcomes.error());
+        return 1;
+      }
+      exported += payloads.size();
+      ++batches;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    fmt::print("{:>7} | {:>12.0f} {:>12.1f}\n", batch_size, static_cast<double>(exported) / seconds,
+               seconds * 1000 / static_cast<double>(batches));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 6 && std::string_view(argv[1]) == "client") {
     const Measurement m = run_clients(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
@@ -344,5 +407,5 @@ int main(int argc, char** argv) {
   }
   sink->reset();
   std::filesystem::remove_all(dir);
-  return 0;
+  return measure_export(duration);
 }
