@@ -81,9 +81,6 @@ class ConnectionReader {
   Received<void> read_chunked_body(uint64_t bound, std::vector<uint8_t>* out, uint64_t& read_so_far,
                                    const std::atomic<bool>& stop, SteadyInstant deadline);
 
-  // Whether bytes of a later request are already buffered.
-  bool has_buffered() const { return pos_ < end_; }
-
  private:
   enum class LineEnd { Complete, Stop, Deadline, Closed, TooLong, Failed };
   // Appends up to and including the next line feed, at most `budget` bytes

@@ -67,8 +67,7 @@ class RawClient {
 
   // Everything up to the peer's close.
   std::string read_to_close(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::string out = read(SIZE_MAX, timeout);
-    return out;
+    return read(SIZE_MAX, timeout);
   }
 
   // True once the peer has closed (after reading what was left).
