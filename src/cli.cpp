@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "src/cli_targets.h"
+#include "src/ingest.h"
 #include "src/zuk.h"
 
 namespace velun::cli {
@@ -161,7 +162,7 @@ void build_tree(Tree& tree, Values& v) {
               parse_legacy_namespace_arg,
               "Read an existing pre-unification `agent-\u2026` namespace. This is a read-only escape hatch; new writes "
               "never use legacy namespaces");
-  add_checked(tree.query, "--where", "WHERE_EXPR", v.query.where_expr, utf8_text,
+  add_checked(tree.query, "--where", "WHERE_EXPR", v.query.where_expr, parse_where_expression,
               "Optional strict equality filter: `session_id = X`");
   add_checked(tree.query, "--limit", "LIMIT", v.query.limit, parse_limit_arg, "")->default_str("100");
   add_conn_args(tree.query, v.query.conn);
@@ -327,6 +328,13 @@ base::Result<std::string> parse_query_table_arg(std::string_view raw) {
 base::Result<std::string> parse_legacy_namespace_arg(std::string_view raw) {
   std::string text = VELUN_TRY(utf8_text(raw));
   VELUN_TRY(check_legacy_namespace(text));
+  return text;
+}
+
+// The filter is kept as typed; the query parses it again when it runs.
+base::Result<std::string> parse_where_expression(std::string_view raw) {
+  std::string text = VELUN_TRY(utf8_text(raw));
+  VELUN_TRY(parse_where(text));
   return text;
 }
 

@@ -91,6 +91,7 @@ using Command = std::variant<Create, Ls, Ingest, Provision, Serve, Query, Quaran
 base::Result<std::string> parse_agent_arg(std::string_view raw);
 base::Result<std::string> parse_query_table_arg(std::string_view raw);
 base::Result<std::string> parse_legacy_namespace_arg(std::string_view raw);
+base::Result<std::string> parse_where_expression(std::string_view raw);
 base::Result<sink::QuarantineReason> parse_quarantine_reason_arg(std::string_view raw);
 // A decimal unsigned machine word: no sign, no blanks, no other base.
 base::Result<size_t> parse_limit_arg(std::string_view raw);

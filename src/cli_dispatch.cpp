@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
 #include "base/text.h"
 #include "src/cli_serve.h"
 #include "src/cli_targets.h"
@@ -89,6 +90,27 @@ base::Status run_replay(const QuarantineReplay& replay) {
   return write_stdout(fmt::format("replayed {} quarantined payload(s) into {}\n", replayed, replay.cortex));
 }
 
+base::Status run_ingest(const Ingest& ingest) {
+  uint64_t rows = VELUN_TRY(ingest_command(ingest.conn.endpoint_url, ingest.conn.region, ingest.conn.credentials(),
+                                           ingest.cortex, ingest.path));
+  return write_stdout(fmt::format("ingested {} rows into {}\n", rows, ingest.cortex));
+}
+
+base::Status run_query(const Query& query) {
+  QuerySelection selection = VELUN_TRY(
+      resolve_query_selection(query.agent, query.table, query.deprecated_target, query.legacy_namespace));
+  if (selection.legacy) {
+    base::write_stderr_line(fmt::format("legacy namespace: {}", selection.namespace_));
+  } else if (query.deprecated_target) {
+    base::write_stderr_line(fmt::format("warning: positional query target is deprecated; use `--agent {} --table {}`",
+                                        selection.namespace_, selection.table));
+  }
+  std::optional<std::string_view> where;
+  if (query.where_expr) where = *query.where_expr;
+  return query_command(query.conn.endpoint_url, query.conn.region, query.conn.credentials(), query.cortex,
+                       selection.namespace_, selection.table, where, query.limit);
+}
+
 base::Status run_provision(const Provision& provision) {
   AgentId agent = VELUN_TRY(AgentId::try_from(provision.agent));
   client::MemoryCredentials credentials = provision.conn.credentials();
@@ -115,9 +137,6 @@ void append_indented(std::string& out, std::string_view text, std::string_view f
   }
 }
 
-base::Status not_built(std::string_view command) {
-  return base::failf("`{}` is not available in this build yet", command);
-}
 
 }  // namespace
 
@@ -139,10 +158,10 @@ base::Status dispatch(Command command) {
   return std::visit(Overloaded{
                         [](const Create& create) { return run_create(create); },
                         [](const Ls& ls) { return run_ls(ls); },
-                        [](const Ingest&) { return not_built("ingest"); },
+                        [](const Ingest& ingest) { return run_ingest(ingest); },
                         [](const Provision& provision) { return run_provision(provision); },
                         [](const Serve& command) { return serve(command); },
-                        [](const Query&) { return not_built("query"); },
+                        [](const Query& query) { return run_query(query); },
                         [](const Quarantine& quarantine) {
                           return std::visit([](const QuarantineReplay& replay) { return run_replay(replay); },
                                             quarantine.command);

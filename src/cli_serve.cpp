@@ -162,19 +162,18 @@ base::Status serve(const Serve& command) {
   std::string session_key = VELUN_TRY(serve_preflight(command.conn, credentials, command.cortex, agent));
   auto exporter = VELUN_TRY(IcebergBatchExporter::create(command.conn.endpoint_url, command.conn.region,
                                                          credentials, command.cortex, agent, session_key));
+  // Taken over before the endpoint file appears: a supervisor that stops the
+  // sidecar as soon as it has found it must get an orderly shutdown, never a
+  // stale endpoint file. A stop that arrives during the start waits in the pipe.
+  const int signal_fd = VELUN_TRY(deliver_stop_signals());
   std::unique_ptr<sink::OtlpSink> otlp_sink =
       VELUN_TRY(sink::OtlpSink::start(sink::OtlpSinkConfig::from_env(endpoint_file), std::move(exporter)));
   VELUN_TRY(write_stdout(fmt::format("OTLP sink listening at {}\nendpoint file: {}\n", otlp_sink->endpoint(),
                                      endpoint_file.string())));
 
-  base::Result<int> signal_fd = deliver_stop_signals();
-  if (!signal_fd) {
-    otlp_sink.reset();
-    return std::unexpected(signal_fd.error());
-  }
   auto stop = std::make_shared<StopChannel>();
   try {
-    start_signal_watcher(*signal_fd, stop);
+    start_signal_watcher(signal_fd, stop);
     if (command.parent_stdin) start_stdin_watcher(stop);
   } catch (const std::system_error&) {
     otlp_sink.reset();

@@ -27,12 +27,15 @@ TEST(ValueParsers, RefuseInvalidUtf8BeforeTheirOwnCheck) {
   EXPECT_THAT(parse_query_table_arg(bad), FailsWithMessage("invalid UTF-8 was detected"));
   EXPECT_THAT(parse_legacy_namespace_arg(bad), FailsWithMessage("invalid UTF-8 was detected"));
   EXPECT_THAT(parse_quarantine_reason_arg(bad), FailsWithMessage("invalid UTF-8 was detected"));
+  EXPECT_THAT(parse_where_expression(bad), FailsWithMessage("invalid UTF-8 was detected"));
 }
 
 TEST(ValueParsers, KeepTheTextAsTyped) {
   EXPECT_EQ(parse_agent_arg("Agent-7"), "Agent-7");
   EXPECT_EQ(parse_query_table_arg("otel_logs"), "otel_logs");
   EXPECT_EQ(parse_legacy_namespace_arg("agent-X_1"), "agent-X_1");
+  EXPECT_EQ(parse_where_expression(" WHERE session_id = 'a=b' "), " WHERE session_id = 'a=b' ");
+  EXPECT_THAT(parse_where_expression("tenant_id = x"), FailsWithMessage("only `session_id = <value>` is supported"));
   EXPECT_EQ(parse_quarantine_reason_arg("row_build_failed"), sink::QuarantineReason::RowBuildFailed);
   EXPECT_THAT(parse_quarantine_reason_arg("bogus"), FailsWithMessage("unknown quarantine reason \"bogus\""));
 }

@@ -138,6 +138,13 @@ TEST(VelunZukUsage, BadInputIsRefusedByTheParser) {
        "error: invalid value \"agent-\" for '--legacy-namespace <LEGACY_NAMESPACE>': legacy namespace must use the "
        "pre-unification `agent-\u2026` form",
        "Usage: velun-zuk query [OPTIONS] CORTEX [DEPRECATED_TARGET]"},
+      {{"query", "c", "--agent", "a1", "--where", "tenant_id = x"},
+       "error: invalid value \"tenant_id = x\" for '--where <WHERE_EXPR>': only `session_id = <value>` is supported",
+       "Usage: velun-zuk query [OPTIONS] CORTEX [DEPRECATED_TARGET]"},
+      {{"query", "c", "--agent", "a1", "--where", "session_id = \"abc"},
+       "error: invalid value \"session_id = \\\"abc\" for '--where <WHERE_EXPR>': session_id filter has unmatched "
+       "quotes",
+       "Usage: velun-zuk query [OPTIONS] CORTEX [DEPRECATED_TARGET]"},
       {{"quarantine", "replay", "c", "--agent", "a1", "--reason", "bogus"},
        "error: invalid value \"bogus\" for '--reason <REASON>': unknown quarantine reason \"bogus\"",
        "Usage: velun-zuk quarantine replay [OPTIONS] CORTEX"},

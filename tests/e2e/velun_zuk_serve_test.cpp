@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "otlp/trace_service.pb.h"
 #include "tests/e2e/fixture.h"
 
 namespace e2e {
@@ -55,6 +56,25 @@ std::string span_json(const std::string& name) {
          name +
          R"(","kind":1,"startTimeUnixNano":"1736935200000000000","endTimeUnixNano":"1736935201000000000",)"
          R"("attributes":[{"key":"session.id","value":{"stringValue":"sess-1"}}]}]}]}]})";
+}
+
+// The same request in OTLP protobuf.
+std::string span_protobuf(const std::string& name) {
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest request;
+  auto* resource_spans = request.add_resource_spans();
+  auto* attribute = resource_spans->mutable_resource()->add_attributes();
+  attribute->set_key("service.name");
+  attribute->mutable_value()->set_string_value("support-bot");
+  auto* span = resource_spans->add_scope_spans()->add_spans();
+  span->set_trace_id(std::string("\x5b\x8e\xff\xf7\x98\x03\x81\x03\xd2\x69\xb6\x33\x81\x3f\xc6\x0d", 16));
+  span->set_span_id(std::string("\xee\xe1\x9b\x7e\xc3\xc1\xb1\x75", 8));
+  span->set_name(name);
+  span->set_start_time_unix_nano(1736935200000000000ull);
+  span->set_end_time_unix_nano(1736935201000000000ull);
+  auto* session = span->add_attributes();
+  session->set_key("session.id");
+  session->mutable_value()->set_string_value("sess-1");
+  return request.SerializeAsString();
 }
 
 class VelunZukServe : public ::testing::Test {
@@ -210,6 +230,57 @@ TEST_F(VelunZukServe, EndsWithTheAbandonmentErrorWhenTheWarehouseKeepsFailing) {
   EXPECT_THAT(serve->err(), HasSubstr("OTLP sink delivery summary:"));
   EXPECT_LT(serve->err().find("OTLP sink delivery summary:"), serve->err().find("Error: "));
   EXPECT_FALSE(std::filesystem::exists(endpoint_file));
+}
+
+TEST_F(VelunZukServe, JsonAndProtobufPostsFromCurlAppearInQuery) {
+  const auto endpoint_file = scratch_.path() / "endpoint";
+  std::string url;
+  auto serve = start(endpoint_file, url);
+  EXPECT_EQ(post(url, span_json("from-json"), "application/json"), "{} 200");
+  std::string protobuf_reply = post(url, span_protobuf("from-protobuf"), "application/x-protobuf");
+  EXPECT_THAT(protobuf_reply, EndsWith(" 200"));
+  serve->signal(SIGTERM);  // the stop flushes what is buffered
+  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->err();
+  EXPECT_THAT(serve->err(), StartsWith("info: OTLP sink delivery summary: dropped_payloads=0"));
+
+  Finished query = run(zuk({"query", "demo", "--agent", "support-bot", "--where", "session_id = sess-1"}, server_.url()));
+  EXPECT_EQ(query.status, 0) << query.err;
+  EXPECT_EQ(std::count(query.out.begin(), query.out.end(), '\n'), 2) << query.out;
+  EXPECT_THAT(query.out, HasSubstr(R"("span_name":"from-json")"));
+  EXPECT_THAT(query.out, HasSubstr(R"("span_name":"from-protobuf")"));
+  EXPECT_THAT(query.out, HasSubstr(R"("agent_id":"support-bot")"));
+}
+
+TEST_F(VelunZukServe, WhatCouldNotBeStoredIsQuarantinedAndReplayedLater) {
+  const auto endpoint_file = scratch_.path() / "endpoint";
+  std::string url;
+  auto serve = start(endpoint_file, url, {},
+                     {{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}, {"VELUN_OTLP_FLUSH_INTERVAL_MS", "50"}});
+  // Spans cannot be written while the fault lasts; the quarantine can.
+  ASSERT_THAT(server_.control().add_fault({.method = "PUT", .path = "*otel_spans*", .times = 100000, .status = 503}),
+              IsOk());
+  EXPECT_EQ(post(url, span_json("delayed"), "application/json"), "{} 200");
+  EXPECT_EQ(post(url, "{not json", "application/json"), "{} 200");
+  std::this_thread::sleep_for(4s);  // past the retry window
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait_exit(30s), 0) << serve->err();
+  EXPECT_THAT(serve->err(), HasSubstr("warning: OTLP sink delivery summary:"));
+  EXPECT_THAT(serve->err(), HasSubstr("quarantined_payloads=2"));
+  ASSERT_THAT(server_.control().clear_faults(), IsOk());
+
+  Finished quarantine =
+      run(zuk({"query", "demo", "--agent", "support-bot", "--table", "otel_quarantine"}, server_.url()));
+  EXPECT_EQ(quarantine.status, 0) << quarantine.err;
+  EXPECT_EQ(std::count(quarantine.out.begin(), quarantine.out.end(), '\n'), 2) << quarantine.out;
+  EXPECT_THAT(quarantine.out, HasSubstr(R"("reason":"attempts_exhausted")"));
+  EXPECT_THAT(quarantine.out, HasSubstr(R"("reason":"decode_failed")"));
+
+  Finished replayed = run(zuk({"quarantine", "replay", "demo", "--agent", "support-bot", "--reason",
+                               "attempts_exhausted"}, server_.url()));
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, "replayed 1 quarantined payload(s) into demo\n");
+  Finished spans = run(zuk({"query", "demo", "--agent", "support-bot"}, server_.url()));
+  EXPECT_THAT(spans.out, HasSubstr(R"("span_name":"delayed")"));
 }
 
 }  // namespace
