@@ -10,6 +10,7 @@
 #include "src/cli.h"
 #include "src/cli_dispatch.h"
 #include "src/cli_serve.h"
+#include "src/decode.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void reopen_closed_standard_streams() {
 int main(int argc, char** argv) {
   reopen_closed_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
+  velun::keep_freed_heap_for_reuse();
 
   velun::cli::ParseOutcome outcome = velun::cli::parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&outcome)) return *status;
