@@ -1,9 +1,9 @@
 #include "src/cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -232,19 +232,27 @@ std::vector<std::string> secret_values(int argc, const char* const* argv) {
   return secrets;
 }
 
-// Whole words only, so that a short secret cannot garble the message.
-std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out;
-  while (!text.empty()) {
-    size_t end = std::min(text.find_first_of(" \n"), text.size());
-    std::string_view word = text.substr(0, end);
-    bool secret = std::ranges::find(secrets, word) != secrets.end();
-    for (std::string_view option : {"--secret-key=", "--session-token="}) {
-      if (word.starts_with(option)) secret = true;
+// Secrets of 8 bytes or more are replaced wherever they occur; shorter ones,
+// which would garble ordinary words, only as whole words (quotes end a word).
+std::string redact(std::string_view message, const std::vector<std::string>& secrets) {
+  constexpr std::string_view mark = "[redacted]";
+  std::string text(message);
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 8) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size())) {
+      text.replace(at, secret.size(), mark);
     }
-    out += secret ? "[redacted]" : word;
-    if (end < text.size()) out += text[end];
-    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = std::min(rest.find_first_of(" \n\"'"), rest.size());
+    std::string_view word = rest.substr(0, end);
+    bool secret = std::ranges::find(secrets, word) != secrets.end() || word.starts_with("--secret-key=") ||
+                  word.starts_with("--session-token=");
+    out += secret ? mark : word;
+    if (end < rest.size()) out += rest[end];
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return out;
 }
@@ -280,7 +288,7 @@ int usage_error(const CLI::App& app, const std::string& message, int argc, const
 // was given nothing else, an unknown subcommand named otherwise.
 std::optional<int> missing_subcommand(const Tree& tree, const CLI::ParseError& error, int argc,
                                       const char* const* argv) {
-  auto [command, name] = concerned(tree.app);
+  const CLI::App* command = concerned(tree.app).first;
   if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr || command->get_require_subcommand_min() == 0 ||
       !command->get_subcommands().empty()) {
     return std::nullopt;

@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,23 +44,23 @@ base::Status run_ls(const Ls& ls) {
   return write_stdout(out);
 }
 
-// All of standard input ("-") or of the file, as UTF-8 text.
-base::Result<std::string> read_schema_text(const std::string& source) {
-  constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
+// The whole stream as UTF-8 text; the error is the read's, without context.
+base::Result<std::string> read_text(std::FILE* stream) {
   std::string text;
-  if (source == "-") {
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
-    if (std::ferror(stdin)) return base::fail(std::strerror(errno));
-    if (!base::is_valid_utf8(text)) return base::fail(std::string(not_utf8));
-    return text;
-  }
-  std::ifstream file(source, std::ios::binary);
-  if (!file) return base::failf("read schema {}: {}", source, std::strerror(errno));
-  text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (file.bad()) return base::failf("read schema {}: {}", source, std::strerror(errno));
-  if (!base::is_valid_utf8(text)) return base::failf("read schema {}: {}", source, not_utf8);
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
+  if (std::ferror(stream)) return base::fail(std::strerror(errno));
+  if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// All of standard input ("-") or of the file at `source`.
+base::Result<std::string> read_schema_text(const std::string& source) {
+  if (source == "-") return read_text(stdin);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.c_str(), "rb"), &std::fclose);
+  base::Result<std::string> text = file ? read_text(file.get()) : base::fail(std::strerror(errno));
+  if (!text) return base::failf("read schema {}: {}", source, text.error().message());
   return text;
 }
 

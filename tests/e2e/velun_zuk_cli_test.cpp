@@ -205,6 +205,7 @@ TEST(VelunZukUsage, ParserErrorsGoToStandardErrorWithStatusTwo) {
       {{"help", "bogus"}, kConnEnv, "error: unrecognized subcommand \"bogus\""},
       // A secret typed where no option takes it is not echoed.
       {{"ls", "c", "--secret", std::string(kSecretKey)}, kConnEnv, "[redacted]"},
+      {{"provision", "c", "--agent", std::string(kSecretKey) + "."}, kConnEnv, "error: invalid value \""},
       {{"ls", "c", "d", "--secret-key=" + std::string(kSecretKey)}, {}, "error: "},
   };
   for (const Case& c : cases) {
