@@ -142,6 +142,24 @@ TEST_F(VelunZukServe, PublishesItsUrlAndStopsInOrderOnSigintAndSigterm) {
   }
 }
 
+TEST_F(VelunZukServe, TheEndpointFileFallsBackToItsVariableAndTheOptionWins) {
+  const auto from_env = scratch_.path() / "from-env";
+  const auto from_option = scratch_.path() / "from-option";
+  for (bool with_option : {false, true}) {
+    SCOPED_TRACE(with_option);
+    std::vector<std::string> args = {"serve", "demo", "--agent", "support-bot"};
+    if (with_option) args.insert(args.end(), {"--endpoint-file", from_option.string()});
+    Process serve(zuk(args, server_.url()), {{"VELUN_OTLP_ENDPOINT_FILE", from_env.string()}});
+    const auto& used = with_option ? from_option : from_env;
+    EXPECT_THAT(serve.read_line().value_or(""), StartsWith("OTLP sink listening at http://127.0.0.1:"));
+    EXPECT_EQ(serve.read_line(), "endpoint file: " + used.string());
+    EXPECT_TRUE(std::filesystem::exists(used));
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait_exit(20s), 0) << serve.err();
+  }
+  EXPECT_FALSE(std::filesystem::exists(from_env));
+}
+
 TEST_F(VelunZukServe, ASecondSinkOnTheSameEndpointFileFailsAtOnceAndLeavesTheFirstAlone) {
   const auto endpoint_file = scratch_.path() / "endpoint";
   std::string url;
