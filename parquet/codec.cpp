@@ -54,18 +54,22 @@ base::Status Compressor::compress(std::string_view in, std::string& out) {
     case Codec::kUncompressed:
       out.assign(in);
       return {};
+    // resize_and_overwrite: the bound is not zero-filled before every page.
     case Codec::kZstd: {
-      out.resize(ZSTD_compressBound(in.size()));
-      size_t n = ZSTD_compressCCtx(impl_->zstd, out.data(), out.size(), in.data(), in.size(), level_);
+      size_t n = 0;
+      out.resize_and_overwrite(ZSTD_compressBound(in.size()), [&](char* p, size_t bound) {
+        n = ZSTD_compressCCtx(impl_->zstd, p, bound, in.data(), in.size(), level_);
+        return ZSTD_isError(n) ? 0 : n;
+      });
       if (ZSTD_isError(n)) return base::failf("zstd: {}", ZSTD_getErrorName(n));
-      out.resize(n);
       return {};
     }
     case Codec::kSnappy: {
-      out.resize(snappy::MaxCompressedLength(in.size()));
-      size_t n = 0;
-      snappy::RawCompress(in.data(), in.size(), out.data(), &n);
-      out.resize(n);
+      out.resize_and_overwrite(snappy::MaxCompressedLength(in.size()), [&](char* p, size_t) {
+        size_t n = 0;
+        snappy::RawCompress(in.data(), in.size(), p, &n);
+        return n;
+      });
       return {};
     }
     case Codec::kGzip: {

@@ -1,5 +1,6 @@
 #include "parquet/encoding.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -7,14 +8,6 @@
 
 namespace parquet::encoding {
 namespace {
-
-void put_varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 
 // A bounded cursor over encoded bytes that names file offsets in its errors.
 class Cursor {
@@ -62,14 +55,7 @@ inline uint64_t unpack(const uint8_t* p, int64_t index, int bw) {
 
 }  // namespace
 
-int bit_width(uint64_t max_value) {
-  int w = 0;
-  while (max_value != 0) {
-    ++w;
-    max_value >>= 1;
-  }
-  return w;
-}
+int bit_width(uint64_t max_value) { return std::bit_width(max_value); }
 
 void append_le32(std::string& out, uint32_t v) {
   char b[4];
@@ -77,44 +63,72 @@ void append_le32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-void encode_rle(const int16_t* values, int64_t count, int bw, std::string& out) {
+template <class T>
+void encode_rle(const T* values, int64_t count, int bw, std::string& out) {
+  if (count <= 0) return;
   const int value_bytes = (bw + 7) / 8;
-  auto run_length = [&](int64_t i) {
-    int64_t j = i + 1;
-    while (j < count && values[j] == values[i]) ++j;
-    return j - i;
+  // Every run covers at least eight values and costs at most a 5-byte header
+  // and max(4, bw) bytes; 8 more bytes let the packer store whole words.
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>((count + 7) / 8) * static_cast<size_t>(5 + std::max(4, bw)) + 8);
+  auto* const begin = reinterpret_cast<uint8_t*>(out.data() + at);
+  uint8_t* p = begin;
+  auto varint = [&p](uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<uint8_t>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+  };
+  auto long_run_at = [&](int64_t j) {
+    if (j + 8 > count) return false;
+    for (int64_t k = j + 1; k < j + 8; ++k) {
+      if (values[k] != values[j]) return false;
+    }
+    return true;
   };
   int64_t i = 0;
   while (i < count) {
-    int64_t run = run_length(i);
-    if (run >= 8) {
-      put_varint(out, static_cast<uint64_t>(run) << 1);
-      auto v = static_cast<uint16_t>(values[i]);
-      for (int b = 0; b < value_bytes; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-      i += run;
+    if (long_run_at(i)) {
+      int64_t j = i + 8;
+      while (j < count && values[j] == values[i]) ++j;
+      varint(static_cast<uint64_t>(j - i) << 1);
+      const auto v = static_cast<uint32_t>(values[i]);
+      for (int b = 0; b < value_bytes; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
+      i = j;
       continue;
     }
-    // Whole groups of eight, until a group would start a long run; the last
-    // group of the stream is padded with zeros.
+    // Whole groups of eight, until a group would start a long run.
     int64_t end = i;
     do {
       end += 8;
-    } while (end < count && run_length(end) < 8);
-    int64_t groups = (end - i) / 8;
-    put_varint(out, (static_cast<uint64_t>(groups) << 1) | 1);
-    size_t start = out.size();
-    out.append(static_cast<size_t>(groups * bw), '\0');
-    auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
-    uint64_t bit = 0;
-    for (int64_t k = i; k < end; ++k, bit += static_cast<uint64_t>(bw)) {
-      uint64_t v = k < count ? static_cast<uint16_t>(values[k]) : 0;
-      for (int b = 0; b < bw; ++b) {
-        if ((v >> b) & 1) p[(bit + b) >> 3] |= static_cast<uint8_t>(1u << ((bit + b) & 7));
+    } while (end < count && !long_run_at(end));
+    varint((static_cast<uint64_t>((end - i) / 8) << 1) | 1);
+    // Values enter an accumulator least significant bit first; whole 32-bit
+    // words leave it, and groups of eight end on a byte boundary.
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int64_t k = i; k < end; ++k) {
+      const uint64_t v = k < count ? static_cast<uint32_t>(values[k]) : 0;
+      acc |= v << bits;
+      bits += bw;
+      if (bits >= 32) {
+        const auto word = static_cast<uint32_t>(acc);
+        std::memcpy(p, &word, 4);
+        p += 4;
+        acc >>= 32;
+        bits -= 32;
       }
     }
+    std::memcpy(p, &acc, 8);
+    p += bits / 8;
     i = std::min(end, count);
   }
+  out.resize(at + static_cast<size_t>(p - begin));
 }
+
+template void encode_rle<int16_t>(const int16_t*, int64_t, int, std::string&);
+template void encode_rle<uint32_t>(const uint32_t*, int64_t, int, std::string&);
 
 template <class T>
 base::Status decode_rle(std::string_view data, int bw, int64_t count, T* out, int64_t base_offset, size_t* consumed) {

@@ -29,8 +29,14 @@ namespace parquet::encoding {
 // Bits needed for values 0..max_value.
 int bit_width(uint64_t max_value);
 
-// Appends the hybrid runs of `values` (each < 2^bit_width).
-void encode_rle(const int16_t* values, int64_t count, int bit_width, std::string& out);
+// Appends the hybrid runs of `values` (each < 2^bit_width, bit_width <= 32):
+// a run of eight or more equal values is an RLE run, anything else whole
+// bit-packed groups, the last one padded with zeros.
+template <class T>
+void encode_rle(const T* values, int64_t count, int bit_width, std::string& out);
+
+extern template void encode_rle<int16_t>(const int16_t*, int64_t, int, std::string&);
+extern template void encode_rle<uint32_t>(const uint32_t*, int64_t, int, std::string&);
 
 // Reads exactly `count` values of a hybrid stream into `out`; `*consumed`
 // (when given) is the length of the runs read. Fails when the runs end early

@@ -46,6 +46,24 @@ TEST(Rle, RoundTripsRunsAndMixes) {
   }
 }
 
+TEST(Rle, WideIndicesRoundTrip) {
+  sample::Rng rng(4);
+  for (int bw : {16, 17, 24, 31, 32}) {
+    const uint64_t limit = uint64_t{1} << bw;
+    std::vector<uint32_t> values(777);
+    for (size_t i = 0; i < values.size(); ++i) {
+      values[i] = static_cast<uint32_t>(i % 50 < 20 ? limit - 1 : rng.below(limit));
+    }
+    std::string out;
+    encode_rle(values.data(), static_cast<int64_t>(values.size()), bw, out);
+    std::vector<uint32_t> back(values.size());
+    size_t consumed = 0;
+    ASSERT_THAT(decode_rle(out, bw, static_cast<int64_t>(back.size()), back.data(), 0, &consumed), IsOk()) << bw;
+    EXPECT_EQ(back, values) << bw;
+    EXPECT_EQ(consumed, out.size());
+  }
+}
+
 TEST(Rle, ShortStreamsFail) {
   const std::vector<int16_t> values(20, 1);
   std::string out;

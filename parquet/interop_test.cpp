@@ -2,12 +2,8 @@
 // this writer writes, and this reader reads the files DuckDB writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -18,12 +14,11 @@
 #include "base/testing.h"
 #include "base/text.h"
 #include "columnar/array.h"
+#include "parquet/duckdb_runner.h"
 #include "parquet/reader.h"
 #include "parquet/sample_data.h"
 #include "parquet/test_support.h"
 #include "parquet/writer.h"
-
-extern char** environ;
 
 namespace parquet {
 namespace {
@@ -32,50 +27,9 @@ using base::testing::IsOk;
 using nlohmann::json;
 
 const std::string kTools = VELUN_TOOLS_DIR;
-const std::string kScript = std::string(VELUN_SOURCE_DIR) + "/parquet/testdata/duckdb_interop.js";
 
-bool duckdb_available() {
-  return std::filesystem::exists(kTools + "/node_modules/@duckdb/node-api") && std::system("command -v node >/dev/null 2>&1") == 0;
-}
-
-// Runs the SQL statements in DuckDB; the rows of each, as JSON.
 base::Result<json> duckdb(const std::vector<std::string>& statements) {
-  std::vector<std::string> args = {"node", kScript, kTools};
-  args.insert(args.end(), statements.begin(), statements.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return base::fail("pipe failed");
-  base::testing::TempDir tmp;
-  const std::string err_path = (tmp.path() / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return base::failf("cannot start node: {}", rc);
-  }
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream err(err_path);
-    std::stringstream ss;
-    ss << err.rdbuf();
-    return base::failf("duckdb failed: {}", ss.str());
-  }
-  return json::parse(text);
+  return testing::run_duckdb(kTools, VELUN_SOURCE_DIR, statements);
 }
 
 std::string sql_text(const std::string& s) { return "'" + s + "'"; }
@@ -83,7 +37,7 @@ std::string sql_text(const std::string& s) { return "'" + s + "'"; }
 class DuckDbInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!duckdb_available()) GTEST_SKIP() << "node or @duckdb/node-api is not installed (scripts/install-deps)";
+    if (!testing::duckdb_available(kTools)) GTEST_SKIP() << "node or @duckdb/node-api is not installed (scripts/install-deps)";
   }
   base::testing::TempDir dir_;
 };
@@ -156,11 +110,24 @@ json rows_json(const std::vector<columnar::RecordBatchPtr>& batches) {
   return rows;
 }
 
-TEST_F(DuckDbInterop, DuckDbReadsWhatThisWriterWrites) {
+struct OurFile {
+  const char* name;
+  bool dictionary;
+  int64_t dictionary_page_size;
+  int64_t data_page_size;
+};
+
+class DuckDbReads : public DuckDbInterop, public ::testing::WithParamInterface<OurFile> {};
+
+TEST_P(DuckDbReads, WhatThisWriterWrites) {
+  const OurFile& f = GetParam();
   auto schema = sample::all_types_schema();
   std::vector<columnar::RecordBatchPtr> batches = {sample::all_types_batch(150, 11, 0), sample::all_types_batch(100, 12, 150)};
   WriterProperties props;
   props.max_row_group_rows = 100;
+  props.dictionary_enabled = f.dictionary;
+  props.dictionary_page_size = f.dictionary_page_size;
+  props.data_page_size = f.data_page_size;
   std::string bytes = testing::write_file(schema, batches, props);
   const std::string path = (dir_.path() / "ours.parquet").string();
   std::ofstream(path, std::ios::binary) << bytes;
@@ -177,6 +144,8 @@ TEST_F(DuckDbInterop, DuckDbReadsWhatThisWriterWrites) {
       "(SELECT count(*) FROM " + sql_text(path) + " WHERE name = 'span-120')::VARCHAR AS name_eq, "
       "(SELECT count(*) FROM " + sql_text(path) + " WHERE ratio < -400)::VARCHAR AS ratio_lt, "
       "(SELECT count(*) FROM " + sql_text(path) + " WHERE flag)::VARCHAR AS flag_true",
+      "SELECT path_in_schema AS path, encodings, (dictionary_page_offset IS NOT NULL) AS has_dictionary FROM parquet_metadata(" +
+          sql_text(path) + ")",
   });
   ASSERT_THAT(result, IsOk());
   const json& r = *result;
@@ -212,7 +181,40 @@ TEST_F(DuckDbInterop, DuckDbReadsWhatThisWriterWrites) {
   EXPECT_GT(count_max * name_eq * ratio_lt * flag_true, 0);  // every filter selects something
   EXPECT_EQ(r[4][0], json({{"seq_range", "11"}, {"count_max", std::to_string(count_max)}, {"name_eq", std::to_string(name_eq)},
                            {"ratio_lt", std::to_string(ratio_lt)}, {"flag_true", std::to_string(flag_true)}}));
+
+  // DuckDB sees the dictionaries, of the map's keys among others.
+  std::set<std::string> dictionary_columns;
+  for (const auto& chunk : r[5]) {
+    const bool indexed = chunk["encodings"].get<std::string>().find("RLE_DICTIONARY") != std::string::npos;
+    EXPECT_EQ(indexed, chunk["has_dictionary"].get<bool>()) << chunk["path"];
+    if (indexed) dictionary_columns.insert(chunk["path"].get<std::string>());
+  }
+  if (f.dictionary) {
+    EXPECT_THAT(dictionary_columns, ::testing::IsSupersetOf({"attrs, key_value, key", "attrs, key_value, value"}));
+  } else {
+    EXPECT_THAT(dictionary_columns, ::testing::IsEmpty());
+  }
+  testing::keep_artifact(std::string("ours_") + f.name + ".parquet", bytes);
+
+  // Which chunks fell back, from their pages.
+  auto reader = testing::open_reader(bytes);
+  ASSERT_NE(reader, nullptr);
+  int fallbacks = 0;
+  for (const auto& rg : reader->metadata().row_groups) {
+    for (const auto& chunk : rg.columns) {
+      fallbacks += testing::page_kinds(bytes, *chunk.meta_data) == std::vector<std::string>{"DICTIONARY", "RLE_DICTIONARY", "PLAIN"};
+    }
+  }
+  EXPECT_EQ(fallbacks > 0, f.dictionary_page_size < 1000);
 }
+
+// Dictionary pages, dictionaries that pass a small limit and fall back to
+// PLAIN within a chunk, and PLAIN alone.
+INSTANTIATE_TEST_SUITE_P(Files, DuckDbReads,
+                         ::testing::Values(OurFile{"dictionary", true, 1 << 20, 1 << 20},
+                                           OurFile{"dictionary_fallback", true, 200, 512},
+                                           OurFile{"plain", false, 1 << 20, 1 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct DuckDbFile {
   const char* name;

@@ -3,6 +3,7 @@
 // takes appended bytes (a whole object uploaded at the end, a string).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ class OutputStream {
   virtual base::Status append(std::string_view bytes) = 0;
   // Bytes appended so far.
   virtual int64_t position() const = 0;
+  // A hint that `bytes` more are about to be appended.
+  virtual void reserve(int64_t bytes) { (void)bytes; }
 };
 
 // A file held in memory.
@@ -62,6 +65,11 @@ class StringOutput final : public OutputStream {
     return {};
   }
   int64_t position() const override { return static_cast<int64_t>(data_.size()); }
+  // Grows at least geometrically, so that hints for many row groups stay linear.
+  void reserve(int64_t bytes) override {
+    const size_t wanted = data_.size() + static_cast<size_t>(bytes);
+    if (wanted > data_.capacity()) data_.reserve(std::max(wanted, 2 * data_.capacity()));
+  }
   const std::string& data() const { return data_; }
   std::string release() { return std::move(data_); }
 

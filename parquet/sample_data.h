@@ -126,19 +126,21 @@ inline columnar::RecordBatchPtr all_types_batch(int64_t rows, uint64_t seed, int
 }
 
 // Rows shaped like the spans table: ids, names, times, attribute maps.
-inline columnar::SchemaPtr span_schema() {
+// Timestamps are in nanoseconds, with the UTC zone unless `zoned` is false.
+inline columnar::SchemaPtr span_schema(bool zoned = true) {
   using columnar::field;
+  const columnar::DataTypePtr time = zoned ? timestamptz_ns() : columnar::timestamp(columnar::TimeUnit::Nano, "");
   return columnar::schema({
       field("tenant_id", columnar::utf8(), false, id(1)),
-      field("event_time", timestamptz_ns(), true, id(2)),
+      field("event_time", time, true, id(2)),
       field("service_name", columnar::utf8(), true, id(3)),
       field("resource_attributes", attributes_type(5, 6), true, id(4)),
       field("session_id", columnar::utf8(), true, id(7)),
       field("trace_id", columnar::utf8(), true, id(8)),
       field("span_id", columnar::utf8(), true, id(9)),
       field("span_name", columnar::utf8(), true, id(10)),
-      field("start_time", timestamptz_ns(), true, id(11)),
-      field("end_time", timestamptz_ns(), true, id(12)),
+      field("start_time", time, true, id(11)),
+      field("end_time", time, true, id(12)),
       field("duration_ms", columnar::float64(), true, id(13)),
       field("status_code", columnar::utf8(), true, id(14)),
       field("dropped_events_count", columnar::int64(), true, id(15)),
@@ -157,11 +159,12 @@ inline std::string hex_id(Rng& rng, int bytes) {
   return out;
 }
 
-inline columnar::RecordBatchPtr span_batch(int64_t rows, uint64_t seed) {
+inline columnar::RecordBatchPtr span_batch(int64_t rows, uint64_t seed, bool zoned = true) {
   Rng rng(seed);
-  auto schema = span_schema();
+  auto schema = span_schema(zoned);
+  const columnar::DataTypePtr time = schema->field(1)->type();
   columnar::StringBuilder tenant, service, session, trace, span, name, status;
-  columnar::TimestampBuilder event(timestamptz_ns()), start(timestamptz_ns()), end(timestamptz_ns());
+  columnar::TimestampBuilder event(time), start(time), end(time);
   columnar::DoubleBuilder duration;
   columnar::Int64Builder dropped;
   columnar::MapBuilder resource(schema->field(3)->type()), attributes(schema->field(13)->type());

@@ -13,6 +13,7 @@
 #include "columnar/json_lines.h"
 #include "columnar/record_batch.h"
 #include "parquet/io.h"
+#include "parquet/metadata.h"
 #include "parquet/reader.h"
 #include "parquet/writer.h"
 
@@ -90,6 +91,28 @@ inline std::vector<std::string> row_texts(const std::vector<columnar::RecordBatc
     }
   }
   return rows;
+}
+
+// The kinds of a column chunk's pages in file order, repeats collapsed:
+// "DICTIONARY" for the dictionary page, else the data page's encoding.
+inline std::vector<std::string> page_kinds(const std::string& file, const ColumnMetaData& m) {
+  const int64_t start = m.dictionary_page_offset.value_or(m.data_page_offset);
+  std::string_view chunk = std::string_view(file).substr(static_cast<size_t>(start), static_cast<size_t>(m.total_compressed_size));
+  std::vector<std::string> kinds;
+  size_t pos = 0;
+  while (pos < chunk.size()) {
+    size_t consumed = 0;
+    auto header = decode_page_header(chunk.substr(pos), start + static_cast<int64_t>(pos), &consumed);
+    EXPECT_THAT(header, base::testing::IsOk());
+    if (!header) break;
+    std::string kind = header->type == PageType::kDictionaryPage            ? "DICTIONARY"
+                       : header->data_page_header->encoding == Encoding::kPlain ? "PLAIN"
+                       : header->data_page_header->encoding == Encoding::kRleDictionary ? "RLE_DICTIONARY"
+                                                                                   : "other";
+    if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+    pos += consumed + static_cast<size_t>(header->compressed_page_size);
+  }
+  return kinds;
 }
 
 }  // namespace parquet::testing

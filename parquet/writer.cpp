@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "columnar/array.h"
 #include "parquet/codec.h"
+#include "parquet/dictionary.h"
 #include "parquet/encoding.h"
 
 namespace parquet {
@@ -135,21 +136,53 @@ struct FileTotals {
 // Buffers a page is assembled and compressed in, shared by every leaf of a file
 // so that a wide schema does not hold a page-sized scratch per column.
 struct PageScratch {
-  std::string body, compressed, header;
+  std::string levels, indices, body, compressed, header;
 };
 
-// Buffers the pages of one leaf column for the open row group.
+// Values a column chunk's dictionary is tried on before it is kept or given
+// up: at most the 20,000 rows of parquet-mr's first page by default, after
+// which it makes the same decision.
+constexpr int64_t kDictionaryTrialValues = 20000;
+
+// Encodes one leaf column and buffers its pages for the open row group.
+//
+// A dictionary-encoded column chunk, as written:
+//
+//   [PageHeader DICTIONARY_PAGE num_values = n, encoding PLAIN]
+//   [the n distinct values, PLAIN, in the order first seen]        compressed
+//   [PageHeader DATA_PAGE encoding RLE_DICTIONARY][levels][u8 index bit width][index runs]  compressed
+//   ...
+//   [PageHeader DATA_PAGE encoding PLAIN][levels][values]          after a fall-back
+//
+// Index runs are the RLE/bit-packed hybrid of each present value's index,
+// at a bit width of at least 1 that holds n - 1. A page whose values are
+// all null carries no index stream and is written PLAIN. When the first
+// kDictionaryTrialValues values of a chunk (or its first page, if smaller)
+// and their dictionary would not be smaller than those values in PLAIN, the
+// dictionary is given up before any page uses it and the whole chunk is
+// PLAIN, without a dictionary page (values that rarely repeat). The chunk
+// also falls back once the dictionary's PLAIN bytes pass
+// dictionary_page_size: the pages so far keep their dictionary, written at
+// that point, and the rest of the chunk is PLAIN. Every row group starts a
+// new dictionary. The dictionary page comes first in the file although it is
+// complete last, so the pages are kept apart and joined when the chunk is
+// appended.
 class LeafWriter {
  public:
   LeafWriter(LeafSpec spec, const WriterProperties& properties, Compressor& compressor, PageScratch& scratch)
-      : spec_(std::move(spec)), properties_(properties), compressor_(compressor), scratch_(scratch) {
+      : spec_(std::move(spec)), properties_(properties), compressor_(compressor), scratch_(scratch),
+        dictionary_wanted_(properties.dictionary_enabled && spec_.physical != PhysicalType::kBoolean),
+        dictionary_on_(dictionary_wanted_),
+        dictionary_(spec_.physical == PhysicalType::kByteArray ? 0 : 8) {
     chunk_stats_.type = spec_.physical;
     totals_.stats.type = spec_.physical;
   }
 
   const LeafSpec& spec() const { return spec_; }
   const FileTotals& totals() const { return totals_; }
-  int64_t buffered_bytes() const { return static_cast<int64_t>(chunk_.size() + values_.size()) + page_levels_ / 4; }
+  int64_t buffered_bytes() const { return chunk_bytes_ + static_cast<int64_t>(dictionary_.plain().size()) + page_bytes(); }
+  // Bytes of the column chunk that close_chunk described.
+  int64_t chunk_bytes() const { return chunk_bytes_; }
 
   void level(int16_t def, int16_t rep) {
     if (spec_.max_def > 0) def_levels_.push_back(def);
@@ -159,12 +192,12 @@ class LeafWriter {
   }
 
   void put(int64_t v) {
-    append_raw(&v, 8);
     chunk_stats_.update(v);
+    put_fixed(&v);
   }
   void put(double v) {
-    append_raw(&v, 8);
     chunk_stats_.update(v);
+    put_fixed(&v);
   }
   void put(bool v) {
     if ((bool_count_ & 7) == 0) values_.push_back(0);
@@ -173,6 +206,13 @@ class LeafWriter {
     chunk_stats_.update(v);
   }
   void put(std::string_view v) {
+    if (dictionary_on_) {
+      const Dictionary::Entry e = dictionary_.insert(v);
+      indices_.push_back(e.index);
+      // The distinct values have the bounds of all of them.
+      if (e.added) chunk_stats_.update(v);
+      return;
+    }
     encoding::append_le32(values_, static_cast<uint32_t>(v.size()));
     values_.append(v);
     chunk_stats_.update(v);
@@ -180,45 +220,104 @@ class LeafWriter {
   // Many fixed-width values at once (no nulls between them).
   template <class T>
   void put_bulk(const T* values, int64_t n) {
-    append_raw(values, static_cast<size_t>(n) * sizeof(T));
     for (int64_t i = 0; i < n; ++i) chunk_stats_.update(values[i]);
+    if (dictionary_on_) {
+      for (int64_t i = 0; i < n; ++i) indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(values[i])).index);
+    } else {
+      values_.append(reinterpret_cast<const char*>(values), static_cast<size_t>(n) * sizeof(T));
+    }
   }
 
-  // Closes the page when it has grown past the page size; call at row ends.
+  // Falls back to PLAIN when the dictionary has passed its limit and closes
+  // the page when it has grown past the page size; call at row ends.
   base::Status end_rows() {
-    if (static_cast<int64_t>(values_.size()) + page_levels_ / 4 >= properties_.data_page_size) return flush_page();
+    if (dictionary_on_ && !dictionary_tried_ && static_cast<int64_t>(indices_.size()) >= kDictionaryTrialValues) {
+      try_dictionary();
+    }
+    if (dictionary_on_ && static_cast<int64_t>(dictionary_.plain().size()) > properties_.dictionary_page_size) {
+      // Flushing the first page may give the dictionary up.
+      VELUN_TRY(flush_page());
+      if (dictionary_on_) VELUN_TRY(write_dictionary_page());
+    }
+    if (page_bytes() >= properties_.data_page_size || page_levels_ >= properties_.max_page_values) return flush_page();
     return {};
   }
 
-  base::Status flush_page();
-
-  // Appends the row group's column chunk to `out` and describes it.
-  base::Result<ColumnChunk> write_chunk(OutputStream& out);
+  // Closes the row group's column chunk, which starts at file offset
+  // `offset`, and describes it; append_chunk writes its bytes.
+  base::Result<ColumnChunk> close_chunk(int64_t offset);
+  base::Status append_chunk(OutputStream& out);
 
  private:
-  void append_raw(const void* p, size_t n) { values_.append(static_cast<const char*>(p), n); }
-  void append_levels(const std::vector<int16_t>& levels, int16_t max_level) {
-    std::string& body = scratch_.body;
-    size_t at = body.size();
-    body.append(4, '\0');
-    encoding::encode_rle(levels.data(), static_cast<int64_t>(levels.size()), encoding::bit_width(max_level), body);
-    auto length = static_cast<uint32_t>(body.size() - at - 4);
-    std::memcpy(body.data() + at, &length, 4);
+  template <class T>
+  void put_fixed(const T* v) {
+    if (dictionary_on_) {
+      indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(*v)).index);
+    } else {
+      values_.append(reinterpret_cast<const char*>(v), sizeof(T));
+    }
   }
+  // Replaces `out` with the open page's index bit width and index runs.
+  void encode_indices(std::string& out) const {
+    const int width = index_width();
+    out.assign(1, static_cast<char>(width));
+    encoding::encode_rle(indices_.data(), static_cast<int64_t>(indices_.size()), width, out);
+  }
+  // Keeps the dictionary when it and the indices so far (all in the open
+  // page) are smaller than the same values in PLAIN; else turns the open
+  // page PLAIN and gives the dictionary up for the rest of the chunk.
+  void try_dictionary() {
+    dictionary_tried_ = true;
+    encode_indices(scratch_.indices);
+    size_t plain = 0;
+    for (uint32_t i : indices_) plain += dictionary_.plain_value(i).size();
+    if (scratch_.indices.size() + dictionary_.plain().size() < plain) return;
+    for (uint32_t i : indices_) values_.append(dictionary_.plain_value(i));
+    indices_.clear();
+    dictionary_.clear();
+    dictionary_on_ = false;
+  }
+  int index_width() const { return std::max(1, encoding::bit_width(std::max<uint32_t>(dictionary_.size(), 1) - 1)); }
+  // Encoded bytes of the open page, indices estimated at their packed width.
+  int64_t page_bytes() const {
+    const int64_t values = dictionary_on_ ? static_cast<int64_t>(indices_.size()) * index_width() / 8
+                                          : static_cast<int64_t>(values_.size());
+    return values + page_levels_ / 4;
+  }
+  void append_levels(const std::vector<int16_t>& levels, int16_t max_level, std::string& out) {
+    size_t at = out.size();
+    out.append(4, '\0');
+    encoding::encode_rle(levels.data(), static_cast<int64_t>(levels.size()), encoding::bit_width(max_level), out);
+    auto length = static_cast<uint32_t>(out.size() - at - 4);
+    std::memcpy(out.data() + at, &length, 4);
+  }
+  base::Status flush_page();
+  base::Status write_dictionary_page();
+  // Keeps `levels` and `values` as one page behind `header` in `page`.
+  base::Status store_page(PageHeader header, std::string_view levels, std::string_view values, std::string& page);
 
   LeafSpec spec_;
   const WriterProperties& properties_;
   Compressor& compressor_;
   PageScratch& scratch_;
+  const bool dictionary_wanted_;
 
-  // Open page.
+  // Open page: levels, and PLAIN values or dictionary indices.
   std::vector<int16_t> def_levels_, rep_levels_;
   std::string values_;
+  std::vector<uint32_t> indices_;
   int64_t page_levels_ = 0;
   int64_t bool_count_ = 0;
 
-  // Open column chunk: headers and compressed pages.
-  std::string chunk_;
+  // Open column chunk. Page buffers are reused from one row group to the next.
+  bool dictionary_on_;
+  bool dictionary_tried_ = false;
+  Dictionary dictionary_;
+  std::string dictionary_page_;  // header and page, once written
+  std::vector<std::string> pages_;
+  size_t page_count_ = 0;
+  bool plain_pages_ = false, dictionary_pages_ = false;
+  int64_t chunk_bytes_ = 0;
   int64_t chunk_uncompressed_ = 0;
   int64_t chunk_levels_ = 0;
   int64_t chunk_nulls_ = 0;
@@ -227,82 +326,141 @@ class LeafWriter {
   FileTotals totals_;
 };
 
-base::Status LeafWriter::flush_page() {
-  if (page_levels_ == 0) return {};
-  std::string& body = scratch_.body;
-  body.clear();
-  if (spec_.max_rep > 0) append_levels(rep_levels_, spec_.max_rep);
-  if (spec_.max_def > 0) append_levels(def_levels_, spec_.max_def);
-  body.append(values_);
-  if (body.size() > static_cast<size_t>(INT32_MAX)) {
-    return base::failf("column {}: a page of {} bytes exceeds the format's 2 GiB limit", fmt::join(spec_.path, "."),
-                       body.size());
+base::Status LeafWriter::store_page(PageHeader header, std::string_view levels, std::string_view values, std::string& page) {
+  const size_t size = levels.size() + values.size();
+  if (size > static_cast<size_t>(INT32_MAX)) {
+    return base::failf("column {}: a page of {} bytes exceeds the format's 2 GiB limit", fmt::join(spec_.path, "."), size);
   }
   const bool compressed = compressor_.codec() != Codec::kUncompressed;
-  if (compressed) VELUN_TRY(compressor_.compress(body, scratch_.compressed));
-  const std::string& stored = compressed ? scratch_.compressed : body;
-  if (stored.size() > static_cast<size_t>(INT32_MAX)) {
-    return base::failf("column {}: a compressed page exceeds the format's 2 GiB limit", fmt::join(spec_.path, "."));
+  if (compressed) {
+    std::string_view body = values;
+    if (!levels.empty()) {
+      scratch_.body.assign(levels);
+      scratch_.body.append(values);
+      body = scratch_.body;
+    }
+    VELUN_TRY(compressor_.compress(body, scratch_.compressed));
+    if (scratch_.compressed.size() > static_cast<size_t>(INT32_MAX)) {
+      return base::failf("column {}: a compressed page exceeds the format's 2 GiB limit", fmt::join(spec_.path, "."));
+    }
+  }
+  header.uncompressed_page_size = static_cast<int32_t>(size);
+  header.compressed_page_size = static_cast<int32_t>(compressed ? scratch_.compressed.size() : size);
+  scratch_.header.clear();
+  encode_page_header(header, scratch_.header);
+  page.clear();
+  page.reserve(scratch_.header.size() + static_cast<size_t>(header.compressed_page_size));
+  page.append(scratch_.header);
+  if (compressed) {
+    page.append(scratch_.compressed);
+  } else {
+    page.append(levels);
+    page.append(values);
+  }
+  chunk_bytes_ += static_cast<int64_t>(page.size());
+  chunk_uncompressed_ += static_cast<int64_t>(scratch_.header.size() + size);
+  return {};
+}
+
+base::Status LeafWriter::flush_page() {
+  if (page_levels_ == 0) return {};
+  std::string& levels = scratch_.levels;
+  levels.clear();
+  if (spec_.max_rep > 0) append_levels(rep_levels_, spec_.max_rep, levels);
+  if (spec_.max_def > 0) append_levels(def_levels_, spec_.max_def, levels);
+  if (!indices_.empty() && !dictionary_tried_) try_dictionary();
+  const bool indexed = !indices_.empty();
+  std::string_view values = values_;
+  if (indexed) {
+    encode_indices(scratch_.indices);
+    values = scratch_.indices;
   }
   PageHeader header;
   header.type = PageType::kDataPage;
-  header.uncompressed_page_size = static_cast<int32_t>(body.size());
-  header.compressed_page_size = static_cast<int32_t>(stored.size());
   header.data_page_header = DataPageHeader{
       .num_values = static_cast<int32_t>(page_levels_),
-      .encoding = Encoding::kPlain,
+      .encoding = indexed ? Encoding::kRleDictionary : Encoding::kPlain,
       .definition_level_encoding = Encoding::kRle,
       .repetition_level_encoding = Encoding::kRle,
       .statistics = std::nullopt,
   };
-  scratch_.header.clear();
-  encode_page_header(header, scratch_.header);
-  chunk_.append(scratch_.header);
-  chunk_.append(stored);
-  chunk_uncompressed_ += static_cast<int64_t>(scratch_.header.size() + body.size());
+  if (page_count_ == pages_.size()) pages_.emplace_back();
+  VELUN_TRY(store_page(std::move(header), levels, values, pages_[page_count_]));
+  ++page_count_;
+  (indexed ? dictionary_pages_ : plain_pages_) = true;
   chunk_levels_ += page_levels_;
 
   def_levels_.clear();
   rep_levels_.clear();
   values_.clear();
+  indices_.clear();
   page_levels_ = 0;
   bool_count_ = 0;
   return {};
 }
 
-base::Result<ColumnChunk> LeafWriter::write_chunk(OutputStream& out) {
+// Writes the dictionary of the pages so far; the rest of the chunk is PLAIN.
+base::Status LeafWriter::write_dictionary_page() {
+  PageHeader header;
+  header.type = PageType::kDictionaryPage;
+  header.dictionary_page_header = DictionaryPageHeader{
+      .num_values = static_cast<int32_t>(dictionary_.size()),
+      .encoding = Encoding::kPlain,
+      .is_sorted = std::nullopt,
+  };
+  VELUN_TRY(store_page(std::move(header), {}, dictionary_.plain(), dictionary_page_));
+  dictionary_.clear();
+  dictionary_on_ = false;
+  return {};
+}
+
+base::Result<ColumnChunk> LeafWriter::close_chunk(int64_t offset) {
   VELUN_TRY(flush_page());
+  if (dictionary_pages_ && dictionary_on_) VELUN_TRY(write_dictionary_page());
   ColumnChunk chunk;
   ColumnMetaData& m = chunk.meta_data.emplace();
   m.type = spec_.physical;
-  m.encodings = {Encoding::kPlain, Encoding::kRle};
+  // The dictionary page is PLAIN too.
+  if (plain_pages_ || dictionary_pages_) m.encodings.push_back(Encoding::kPlain);
+  m.encodings.push_back(Encoding::kRle);
+  if (dictionary_pages_) m.encodings.push_back(Encoding::kRleDictionary);
   m.path_in_schema = spec_.path;
   m.codec = compressor_.codec();
   m.num_values = chunk_levels_;
   m.total_uncompressed_size = chunk_uncompressed_;
-  m.total_compressed_size = static_cast<int64_t>(chunk_.size());
-  m.data_page_offset = out.position();
-  chunk.file_offset = m.data_page_offset;
+  m.total_compressed_size = chunk_bytes_;
+  if (dictionary_pages_) m.dictionary_page_offset = offset;
+  m.data_page_offset = offset + static_cast<int64_t>(dictionary_page_.size());
+  chunk.file_offset = offset;
   Statistics& s = m.statistics.emplace();
   s.null_count = chunk_nulls_;
   if (auto bounds = chunk_stats_.bounds()) {
     s.min_value = std::move(bounds->first);
     s.max_value = std::move(bounds->second);
   }
-  VELUN_TRY(out.append(chunk_));
 
-  totals_.column_size += static_cast<int64_t>(chunk_.size());
+  totals_.column_size += chunk_bytes_;
   totals_.value_count += chunk_levels_;
   totals_.null_count += chunk_nulls_;
   totals_.stats.merge(chunk_stats_);
-
-  chunk_.clear();
+  chunk_stats_ = ValueStats();
+  chunk_stats_.type = spec_.physical;
   chunk_uncompressed_ = 0;
   chunk_levels_ = 0;
   chunk_nulls_ = 0;
-  chunk_stats_ = ValueStats();
-  chunk_stats_.type = spec_.physical;
   return chunk;
+}
+
+base::Status LeafWriter::append_chunk(OutputStream& out) {
+  if (!dictionary_page_.empty()) VELUN_TRY(out.append(dictionary_page_));
+  for (size_t i = 0; i < page_count_; ++i) VELUN_TRY(out.append(pages_[i]));
+  dictionary_page_.clear();
+  page_count_ = 0;
+  plain_pages_ = dictionary_pages_ = false;
+  chunk_bytes_ = 0;
+  dictionary_on_ = dictionary_wanted_;
+  dictionary_tried_ = false;
+  return {};
 }
 
 // ---- schema ----
@@ -417,6 +575,10 @@ class FileWriter::Impl {
   base::Status write_slice(const columnar::RecordBatch& batch, int64_t offset, int64_t length);
   base::Status write_column(ColumnPlan& plan, const Array& array);
   base::Status flush_row_group();
+  // Describes the open row group's column chunks at the end of the output.
+  base::Status close_row_group();
+  // Appends the column chunks close_row_group described, then `footer`.
+  base::Status append_chunks(std::string_view footer);
   int64_t buffered_bytes() const { return estimated_size() - output_.position(); }
 
   columnar::SchemaPtr schema_;
@@ -523,7 +685,7 @@ base::Status FileWriter::Impl::write_slice(const columnar::RecordBatch& batch, i
 namespace {
 
 // Rows between page-size checks for fixed-width values.
-constexpr int64_t kCheckRows = 4096;
+constexpr int64_t kCheckRows = 1024;
 
 template <class A>
 base::Status write_flat(LeafWriter& leaf, const A& array) {
@@ -611,29 +773,48 @@ base::Status FileWriter::Impl::write_column(ColumnPlan& plan, const Array& array
 
 base::Status FileWriter::Impl::flush_row_group() {
   if (row_group_rows_ == 0) return {};
+  VELUN_TRY(close_row_group());
+  return append_chunks({});
+}
+
+base::Status FileWriter::Impl::close_row_group() {
   RowGroup rg;
   rg.num_rows = row_group_rows_;
   rg.file_offset = output_.position();
   rg.ordinal = static_cast<int16_t>(std::min<size_t>(row_groups_.size(), INT16_MAX));
-  int64_t compressed = 0;
+  int64_t offset = output_.position();
   for (auto& plan : columns_) {
     for (auto& leaf : plan.leaves) {
-      ColumnChunk chunk = VELUN_TRY(leaf.write_chunk(output_));
+      ColumnChunk chunk = VELUN_TRY(leaf.close_chunk(offset));
+      offset += leaf.chunk_bytes();
       rg.total_byte_size += chunk.meta_data->total_uncompressed_size;
-      compressed += chunk.meta_data->total_compressed_size;
       rg.columns.push_back(std::move(chunk));
     }
   }
-  rg.total_compressed_size = compressed;
+  rg.total_compressed_size = offset - output_.position();
   row_groups_.push_back(std::move(rg));
   row_group_rows_ = 0;
   return {};
 }
 
+base::Status FileWriter::Impl::append_chunks(std::string_view footer) {
+  int64_t bytes = static_cast<int64_t>(footer.size());
+  for (const auto& plan : columns_) {
+    for (const auto& leaf : plan.leaves) bytes += leaf.chunk_bytes();
+  }
+  output_.reserve(bytes);
+  for (auto& plan : columns_) {
+    for (auto& leaf : plan.leaves) VELUN_TRY(leaf.append_chunk(output_));
+  }
+  return output_.append(footer);
+}
+
 base::Result<FileMetrics> FileWriter::Impl::finish() {
   if (!status_) return std::unexpected(status_.error());
   if (finished_) return base::fail("finish called twice");
-  VELUN_TRY(keep(flush_row_group()));
+  // The last row group is described first, so that it and the footer reach
+  // the output in one reserved run.
+  if (row_group_rows_ > 0) VELUN_TRY(keep(close_row_group()));
   finished_ = true;
 
   FileMetaData meta;
@@ -670,7 +851,7 @@ base::Result<FileMetrics> FileWriter::Impl::finish() {
   encode_file_metadata(meta, footer);
   encoding::append_le32(footer, static_cast<uint32_t>(footer.size()));
   footer.append("PAR1");
-  VELUN_TRY(keep(output_.append(footer)));
+  VELUN_TRY(keep(append_chunks(footer)));
   metrics.record_count = rows_;
   metrics.file_size = output_.position();
   return metrics;
@@ -681,8 +862,9 @@ FileWriter::~FileWriter() = default;
 
 base::Result<std::unique_ptr<FileWriter>> FileWriter::open(columnar::SchemaPtr schema, WriterProperties properties,
                                                            OutputStream& output) {
-  if (properties.data_page_size <= 0 || properties.row_group_size <= 0 || properties.max_row_group_rows <= 0) {
-    return base::fail("page and row group sizes must be positive");
+  if (properties.data_page_size <= 0 || properties.max_page_values <= 0 || properties.row_group_size <= 0 ||
+      properties.max_row_group_rows <= 0 || properties.dictionary_page_size <= 0) {
+    return base::fail("page, dictionary and row group sizes must be positive");
   }
   auto compressor = VELUN_TRY(Compressor::make(properties.codec, properties.compression_level));
   auto impl = std::make_unique<Impl>(std::move(schema), std::move(properties), output, std::move(compressor));

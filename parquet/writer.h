@@ -8,10 +8,12 @@
 // from the field metadata "PARQUET:field_id" and land on every schema
 // element, map keys and values included.
 //
-// Pages are PLAIN-encoded data pages (v1) with RLE definition and repetition
-// levels, compressed with the codec of the properties. A row group is
-// buffered in memory (compressed) until it reaches the properties' size or
-// row limit, then written out whole.
+// Pages are data pages (v1) with RLE definition and repetition levels,
+// compressed with the codec of the properties. Values are dictionary-encoded
+// (a PLAIN dictionary page, then RLE_DICTIONARY data pages) except booleans;
+// a column chunk whose dictionary grows past the properties' limit finishes
+// with PLAIN pages. A row group is buffered in memory (compressed) until it
+// reaches the properties' size or row limit, then written out whole.
 //
 // Like LevelDB's TableBuilder: the first error is kept, every later call
 // returns it, `finish` reports it, and `abandon` gives up without writing a
@@ -37,8 +39,17 @@ namespace parquet {
 struct WriterProperties {
   Codec codec = Codec::kZstd;
   int compression_level = 1;
-  // A data page is closed once its encoded values and levels reach this many bytes.
+  // A data page is closed once its encoded values and levels reach this many
+  // bytes, or once it holds max_page_values values (nulls included), which
+  // bounds the buffers of a page's levels and dictionary indices.
   int64_t data_page_size = 1 << 20;
+  int64_t max_page_values = 1 << 17;
+  // Dictionary encoding for every column but booleans. A column chunk is
+  // PLAIN when its first dictionary page would not be smaller than PLAIN,
+  // and falls back to PLAIN once its dictionary's PLAIN values pass
+  // dictionary_page_size.
+  bool dictionary_enabled = true;
+  int64_t dictionary_page_size = 1 << 20;
   // A row group is closed once its buffered pages reach this many bytes, or
   // once it holds max_row_group_rows rows.
   int64_t row_group_size = 128 << 20;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "base/testing.h"
@@ -18,6 +19,7 @@ namespace {
 using base::testing::FailsWithMessage;
 using base::testing::IsOk;
 using testing::open_reader;
+using testing::page_kinds;
 using testing::read_all;
 using testing::row_texts;
 using testing::write_file;
@@ -36,6 +38,8 @@ struct RoundTripCase {
   int64_t rows;
   int64_t page_size;
   int64_t row_group_rows;
+  int64_t dictionary_page_size = 1 << 20;
+  bool dictionary = true;
 };
 
 class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -49,6 +53,8 @@ TEST_P(RoundTrip, EveryTypeReadsBackEqual) {
   props.codec = c.codec;
   props.data_page_size = c.page_size;
   props.max_row_group_rows = c.row_group_rows;
+  props.dictionary_page_size = c.dictionary_page_size;
+  props.dictionary_enabled = c.dictionary;
   std::string file = write_file(schema, batches, props);
 
   auto reader = open_reader(file);
@@ -67,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"uncompressed", Codec::kUncompressed, 1000, 1 << 20, 1 << 20},
                       RoundTripCase{"snappy_small_pages", Codec::kSnappy, 700, 512, 1 << 20},
                       RoundTripCase{"gzip_many_row_groups", Codec::kGzip, 1000, 4096, 97},
-                      RoundTripCase{"one_row_per_group", Codec::kZstd, 9, 64, 1}),
+                      RoundTripCase{"one_row_per_group", Codec::kZstd, 9, 64, 1},
+                      // Dictionaries that pass their limit within the first rows of each chunk.
+                      RoundTripCase{"dictionary_fallbacks", Codec::kZstd, 1000, 4096, 300, 100},
+                      RoundTripCase{"plain_only", Codec::kUncompressed, 1000, 1 << 20, 1 << 20, 1 << 20, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileWriter, EmptyFileHasNoRowGroups) {
@@ -188,6 +197,129 @@ TEST(FileWriter, MetricsCarryCountsAndIcebergBounds) {
   EXPECT_EQ(l.statistics->null_count, 0);
 }
 
+// Columns whose values repeat, never repeat, outgrow a small dictionary, are
+// all null, carry distinct zeros and NaN, or are booleans and a map.
+columnar::RecordBatchPtr encodings_batch(int64_t rows) {
+  auto schema = columnar::schema({
+      columnar::field("repeats", columnar::utf8(), true, sample::id(1)),
+      columnar::field("unique", columnar::int64(), false, sample::id(2)),
+      columnar::field("past_limit", columnar::utf8(), false, sample::id(3)),
+      columnar::field("nulls_only", columnar::utf8(), true, sample::id(4)),
+      columnar::field("zeros", columnar::float64(), true, sample::id(5)),
+      columnar::field("flag", columnar::boolean(), false, sample::id(6)),
+      columnar::field("attrs", sample::attributes_type(8, 9), true, sample::id(7)),
+  });
+  columnar::StringBuilder repeats, past_limit, nulls_only;
+  columnar::Int64Builder unique;
+  columnar::DoubleBuilder zeros;
+  columnar::BooleanBuilder flag;
+  columnar::MapBuilder attrs(schema->field(6)->type());
+  auto& keys = sample::as<columnar::StringBuilder>(attrs.key_builder());
+  auto& values = sample::as<columnar::StringBuilder>(attrs.item_builder());
+  const double zero_values[] = {0.0, -0.0, std::nan(""), 1.5};
+  for (int64_t i = 0; i < rows; ++i) {
+    if (i % 11 == 0) repeats.append_null(); else repeats.append("status-" + std::to_string(i % 5));
+    unique.append(i * 7919 - 1000000);
+    past_limit.append("value-" + std::to_string(i / 4));
+    nulls_only.append_null();
+    if (i % 13 == 0) zeros.append_null(); else zeros.append(zero_values[i % 4]);
+    flag.append(i % 3 == 0);
+    if (i % 7 == 0) {
+      attrs.append_null();
+    } else {
+      attrs.append();
+      for (int64_t k = 0; k < i % 4; ++k) {
+        keys.append("key." + std::to_string(k));
+        if ((i + k) % 5 == 0) values.append_null(); else values.append("v" + std::to_string((i + k) % 9));
+      }
+    }
+  }
+  std::vector<columnar::ArrayPtr> columns;
+  for (columnar::ArrayBuilder* b : std::initializer_list<columnar::ArrayBuilder*>{&repeats, &unique, &past_limit, &nulls_only,
+                                                                                   &zeros, &flag, &attrs}) {
+    columns.push_back(*b->finish());
+  }
+  return *columnar::RecordBatch::make(schema, std::move(columns));
+}
+
+TEST(FileWriter, ColumnChunksChooseTheirEncoding) {
+  auto batch = encodings_batch(3000);
+  WriterProperties props;
+  props.data_page_size = 2048;
+  props.dictionary_page_size = 4096;
+  props.max_row_group_rows = 1500;
+  FileMetrics metrics;
+  std::string file = write_file(batch->schema(), {batch}, props, &metrics);
+
+  struct Expected {
+    std::vector<std::string> path;
+    std::vector<std::string> pages;
+    std::vector<Encoding> encodings;
+  };
+  const std::vector<Encoding> plain = {Encoding::kPlain, Encoding::kRle};
+  const std::vector<Encoding> dictionary = {Encoding::kPlain, Encoding::kRle, Encoding::kRleDictionary};
+  const std::vector<Expected> expected = {
+      {{"repeats"}, {"DICTIONARY", "RLE_DICTIONARY"}, dictionary},
+      // The dictionary would hold every value: given up before any page uses it.
+      {{"unique"}, {"PLAIN"}, plain},
+      // The pages before the dictionary passed 4 KiB keep it; the rest is PLAIN.
+      {{"past_limit"}, {"DICTIONARY", "RLE_DICTIONARY", "PLAIN"}, dictionary},
+      {{"nulls_only"}, {"PLAIN"}, plain},
+      {{"zeros"}, {"DICTIONARY", "RLE_DICTIONARY"}, dictionary},
+      {{"flag"}, {"PLAIN"}, plain},
+      {{"attrs", "key_value", "key"}, {"DICTIONARY", "RLE_DICTIONARY"}, dictionary},
+      {{"attrs", "key_value", "value"}, {"DICTIONARY", "RLE_DICTIONARY"}, dictionary},
+  };
+  auto reader = open_reader(file);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(reader->num_row_groups(), 2);
+  for (const RowGroup& rg : reader->metadata().row_groups) {
+    ASSERT_EQ(rg.columns.size(), expected.size());
+    for (size_t c = 0; c < expected.size(); ++c) {
+      const ColumnMetaData& m = *rg.columns[c].meta_data;
+      ASSERT_EQ(m.path_in_schema, expected[c].path);
+      EXPECT_EQ(page_kinds(file, m), expected[c].pages) << expected[c].path[0];
+      EXPECT_EQ(m.encodings, expected[c].encodings) << expected[c].path[0];
+      EXPECT_EQ(m.dictionary_page_offset.has_value(), expected[c].pages[0] == "DICTIONARY") << expected[c].path[0];
+      // A chunk starts at its first page.
+      EXPECT_EQ(rg.columns[c].file_offset, m.dictionary_page_offset.value_or(m.data_page_offset));
+    }
+  }
+  EXPECT_EQ(row_texts(read_all(*reader, batch->schema())), row_texts({batch}));
+
+  // Statistics and metrics do not depend on the encoding.
+  props.dictionary_enabled = false;
+  FileMetrics plain_metrics;
+  std::string plain_file = write_file(batch->schema(), {batch}, props, &plain_metrics);
+  auto plain_reader = open_reader(plain_file);
+  ASSERT_NE(plain_reader, nullptr);
+  for (size_t rg = 0; rg < 2; ++rg) {
+    for (size_t c = 0; c < expected.size(); ++c) {
+      const ColumnMetaData& a = *reader->metadata().row_groups[rg].columns[c].meta_data;
+      const ColumnMetaData& b = *plain_reader->metadata().row_groups[rg].columns[c].meta_data;
+      EXPECT_EQ(page_kinds(plain_file, b), std::vector<std::string>{"PLAIN"});
+      EXPECT_EQ(a.num_values, b.num_values);
+      EXPECT_EQ(a.statistics->null_count, b.statistics->null_count) << c;
+      EXPECT_EQ(a.statistics->min_value, b.statistics->min_value) << c;
+      EXPECT_EQ(a.statistics->max_value, b.statistics->max_value) << c;
+    }
+  }
+  ASSERT_EQ(metrics.columns.size(), plain_metrics.columns.size());
+  for (size_t c = 0; c < metrics.columns.size(); ++c) {
+    const ColumnMetrics& a = metrics.columns[c];
+    const ColumnMetrics& b = plain_metrics.columns[c];
+    EXPECT_EQ(a.value_count, b.value_count) << a.field_id;
+    EXPECT_EQ(a.null_count, b.null_count) << a.field_id;
+    EXPECT_EQ(a.nan_count, b.nan_count) << a.field_id;
+    EXPECT_EQ(a.lower_bound, b.lower_bound) << a.field_id;
+    EXPECT_EQ(a.upper_bound, b.upper_bound) << a.field_id;
+  }
+  EXPECT_EQ(metrics.column(5)->nan_count, plain_metrics.column(5)->nan_count);
+  EXPECT_GT(*metrics.column(5)->nan_count, 0);
+  // Repeating values take less room with a dictionary.
+  EXPECT_LT(metrics.column(1)->column_size, plain_metrics.column(1)->column_size);
+}
+
 TEST(FileWriter, FieldIdsLandOnEverySchemaElement) {
   std::string file = write_file(sample::all_types_schema(), {sample::all_types_batch(3, 1)});
   auto reader = open_reader(file);
@@ -230,8 +362,11 @@ TEST(FileWriter, RowGroupsFollowTheSizeProperty) {
   EXPECT_EQ(reader->num_rows(), 20000);
   ASSERT_EQ(metrics.row_group_offsets.size(), static_cast<size_t>(reader->num_row_groups()));
   EXPECT_EQ(metrics.row_group_offsets[0], 4);
+  // A row group starts with its first column chunk, at the dictionary page.
   for (int rg = 0; rg < reader->num_row_groups(); ++rg) {
-    EXPECT_EQ(metrics.row_group_offsets[static_cast<size_t>(rg)], reader->metadata().row_groups[static_cast<size_t>(rg)].columns[0].meta_data->data_page_offset);
+    const ColumnMetaData& first = *reader->metadata().row_groups[static_cast<size_t>(rg)].columns[0].meta_data;
+    ASSERT_TRUE(first.dictionary_page_offset);
+    EXPECT_EQ(metrics.row_group_offsets[static_cast<size_t>(rg)], *first.dictionary_page_offset);
   }
 }
 
