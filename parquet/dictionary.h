@@ -5,7 +5,8 @@
 // value's hash beside its index, so most mismatches cost no value compare).
 // INT64 and DOUBLE values are keyed by their bits, so -0.0 and 0.0 stay
 // apart and every NaN payload reads back as written. A value equal to the
-// one before it (a run, common in telemetry) is found without hashing.
+// entry of a caller's hint (the previous value, or the previous row's value
+// at the same place in a map: common in telemetry) is found without hashing.
 #pragma once
 
 #include <cstdint>
@@ -26,20 +27,21 @@ class Dictionary {
     bool added;
   };
 
+  // The entry of `bits`, tried first at `hint`, which becomes that entry.
   // REQUIRES: width 8.
-  Entry insert(uint64_t bits) {
-    if (count_ != 0 && load64(plain_.data() + size_t{8} * last_) == bits) return {last_, false};
+  Entry insert(uint64_t bits, uint32_t& hint) {
+    auto equal = [&](uint32_t i) { return load64(plain_.data() + size_t{8} * i) == bits; };
+    if (hint < count_ && equal(hint)) return {hint, false};
     return insert(
-        hash_fixed(bits), [&](uint32_t i) { return load64(plain_.data() + size_t{8} * i) == bits; },
-        [&] { plain_.append(reinterpret_cast<const char*>(&bits), 8); });
+        hash_fixed(bits), equal, [&] { plain_.append(reinterpret_cast<const char*>(&bits), 8); }, hint);
   }
   // REQUIRES: width 0.
-  Entry insert(std::string_view v) {
+  Entry insert(std::string_view v, uint32_t& hint) {
     auto equal = [&](uint32_t i) {
       const char* held = plain_.data() + starts_[i];
       return load32(held) == v.size() && equal_bytes(held + 4, v.data(), v.size());
     };
-    if (count_ != 0 && equal(last_)) return {last_, false};
+    if (hint < count_ && equal(hint)) return {hint, false};
     return insert(
         hash_bytes(v), equal,
         [&] {
@@ -47,7 +49,8 @@ class Dictionary {
           const auto length = static_cast<uint32_t>(v.size());
           plain_.append(reinterpret_cast<const char*>(&length), 4);
           plain_.append(v);
-        });
+        },
+        hint);
   }
 
   uint32_t size() const { return count_; }
@@ -78,9 +81,13 @@ class Dictionary {
     return u[0] | (uint64_t{u[n / 2]} << 8) | (uint64_t{u[n - 1]} << 16);
   }
   static bool equal_bytes(const char* a, const char* b, size_t n) {
-    if (n >= 8 && n <= 16) return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
     if (n < 8) return load_tail(a, n) == load_tail(b, n);
-    return std::memcmp(a, b, n) == 0;
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    // Whole words, the last one overlapping its neighbour.
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load64(a + i) != load64(b + i)) return false;
+    }
+    return load64(a + n - 8) == load64(b + n - 8);
   }
   static uint64_t mix64(uint64_t x) {
     x ^= x >> 30;
@@ -104,7 +111,7 @@ class Dictionary {
   // A slot: the low 32 bits of the hash, then index + 1 (0 is a free slot);
   // the hash's top bits choose the first slot tried.
   template <class Equal, class Append>
-  [[gnu::always_inline]] Entry insert(uint64_t hash, Equal&& equal, Append&& append) {
+  [[gnu::always_inline]] Entry insert(uint64_t hash, Equal&& equal, Append&& append, uint32_t& hint) {
     if ((size_t{count_} + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     const uint64_t tag = hash << 32;
@@ -113,12 +120,12 @@ class Dictionary {
       if (held == 0) {
         slots_[s] = tag | (count_ + 1);
         append();
-        last_ = count_;
+        hint = count_;
         return {count_++, true};
       }
       if ((held & ~uint64_t{0xffffffff}) == tag && equal(static_cast<uint32_t>(held) - 1)) {
-        last_ = static_cast<uint32_t>(held) - 1;
-        return {last_, false};
+        hint = static_cast<uint32_t>(held) - 1;
+        return {hint, false};
       }
     }
   }
@@ -126,7 +133,6 @@ class Dictionary {
 
   size_t width_;
   uint32_t count_ = 0;
-  uint32_t last_ = 0;  // the entry of the latest value
   std::string plain_;
   std::vector<size_t> starts_;  // BYTE_ARRAY: where each value's length prefix lies in plain_
   std::vector<uint64_t> slots_;

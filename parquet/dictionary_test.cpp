@@ -13,12 +13,13 @@ namespace {
 
 TEST(Dictionary, BytesKeepTheirFirstSeenOrderAsPlainValues) {
   Dictionary d(0);
+  uint32_t hint = 0;
   std::vector<uint32_t> indices;
   std::vector<bool> added;
   // Runs, repeats after other values, the empty text, lengths around the word sizes.
   for (std::string_view v : {"b", "b", "", "a", "b", "", "exactly8", "exactly8", "sixteen-bytes-xx", "nine-byte",
                              "sixteen-bytes-xy", "a longer text past thirty-two bytes", "a longer text past thirty-two bytez"}) {
-    auto e = d.insert(v);
+    auto e = d.insert(v, hint);
     indices.push_back(e.index);
     added.push_back(e.added);
   }
@@ -33,8 +34,9 @@ TEST(Dictionary, BytesKeepTheirFirstSeenOrderAsPlainValues) {
 TEST(Dictionary, FixedValuesAreKeyedByTheirBits) {
   Dictionary d(8);
   const double nan = std::nan("");
+  uint32_t hint = 0;
   std::vector<uint32_t> indices;
-  for (double v : {0.0, -0.0, nan, 0.0, nan, -0.0, 1.5}) indices.push_back(d.insert(std::bit_cast<uint64_t>(v)).index);
+  for (double v : {0.0, -0.0, nan, 0.0, nan, -0.0, 1.5}) indices.push_back(d.insert(std::bit_cast<uint64_t>(v), hint).index);
   EXPECT_EQ(indices, (std::vector<uint32_t>{0, 1, 2, 0, 2, 1, 3}));
   ASSERT_EQ(d.plain().size(), 32u);
   EXPECT_EQ(std::bit_cast<uint64_t>(-0.0), [&] {
@@ -46,10 +48,13 @@ TEST(Dictionary, FixedValuesAreKeyedByTheirBits) {
 
 TEST(Dictionary, GrowsAndClears) {
   Dictionary d(0);
+  uint32_t hint = 0;
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 20000; ++i) ASSERT_EQ(d.insert("value-" + std::to_string(i)).index, static_cast<uint32_t>(i));
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(d.insert("value-" + std::to_string(i), hint).index, static_cast<uint32_t>(i));
     for (int i = 19999; i >= 0; --i) {
-      auto e = d.insert("value-" + std::to_string(i));
+      // A hint to another entry is only a first guess.
+      hint = static_cast<uint32_t>(i * 7 % 20000);
+      auto e = d.insert("value-" + std::to_string(i), hint);
       ASSERT_FALSE(e.added);
       ASSERT_EQ(e.index, static_cast<uint32_t>(i));
     }

@@ -1,5 +1,6 @@
 #include "parquet/encoding.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -63,23 +64,98 @@ void append_le32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
+namespace {
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void put_rle_run(std::string& out, uint32_t value, int64_t count, int bw) {
+  put_varint(out, static_cast<uint64_t>(count) << 1);
+  for (int b = 0; b < (bw + 7) / 8; ++b) out.push_back(static_cast<char>(value >> (8 * b)));
+}
+
+// One bit-packed run of `n` values, the last group padded with zeros.
+template <class T>
+void put_bit_packed(std::string& out, const T* values, int64_t n, int bw) {
+  const int64_t groups = (n + 7) / 8;
+  put_varint(out, (static_cast<uint64_t>(groups) << 1) | 1);
+  const size_t at = out.size();
+  // 8 spare bytes take the accumulator's last whole-word store.
+  out.resize(at + static_cast<size_t>(groups * bw) + 8);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
+  // Values enter an accumulator least significant bit first; whole 32-bit
+  // words leave it, and groups of eight end on a byte boundary.
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int64_t k = 0; k < groups * 8; ++k) {
+    const uint64_t v = k < n ? static_cast<uint32_t>(values[k]) : 0;
+    acc |= v << bits;
+    bits += bw;
+    if (bits >= 32) {
+      const auto word = static_cast<uint32_t>(acc);
+      std::memcpy(p, &word, 4);
+      p += 4;
+      acc >>= 32;
+      bits -= 32;
+    }
+  }
+  std::memcpy(p, &acc, 8);
+  out.resize(at + static_cast<size_t>(groups * bw));
+}
+
+}  // namespace
+
+void RleEncoder::emit_literals(std::string& out) {
+  if (literal_count_ == 0) return;
+  put_bit_packed(out, literals_, literal_count_, bit_width_);
+  literal_count_ = 0;
+}
+
+void RleEncoder::add_literals(uint32_t value, int64_t count, std::string& out) {
+  while (count > 0) {
+    const int take = static_cast<int>(std::min<int64_t>(count, kMaxLiterals - literal_count_));
+    std::fill(literals_ + literal_count_, literals_ + literal_count_ + take, value);
+    literal_count_ += take;
+    count -= take;
+    if (literal_count_ == kMaxLiterals) emit_literals(out);
+  }
+}
+
+void RleEncoder::commit_run(std::string& out) {
+  int64_t count = run_count_;
+  if (count == 0) return;
+  run_count_ = 0;
+  if (literal_count_ % 8 != 0) {
+    // A long run first completes the open group.
+    const int64_t fill = std::min<int64_t>(count, 8 - literal_count_ % 8);
+    add_literals(run_value_, fill, out);
+    count -= fill;
+  }
+  if (count < 8) {
+    add_literals(run_value_, count, out);
+    return;
+  }
+  emit_literals(out);
+  put_rle_run(out, run_value_, count, bit_width_);
+}
+
+int64_t RleEncoder::pending_size() const {
+  const int64_t literal_bytes = literal_count_ == 0 ? 0 : 1 + (literal_count_ + 7) / 8 * bit_width_;
+  return literal_bytes + std::min<int64_t>(run_count_ * bit_width_ / 8 + 1, 9);
+}
+
+void RleEncoder::finish(std::string& out) {
+  commit_run(out);
+  emit_literals(out);
+}
+
 template <class T>
 void encode_rle(const T* values, int64_t count, int bw, std::string& out) {
-  if (count <= 0) return;
-  const int value_bytes = (bw + 7) / 8;
-  // Every run covers at least eight values and costs at most a 5-byte header
-  // and max(4, bw) bytes; 8 more bytes let the packer store whole words.
-  const size_t at = out.size();
-  out.resize(at + static_cast<size_t>((count + 7) / 8) * static_cast<size_t>(5 + std::max(4, bw)) + 8);
-  auto* const begin = reinterpret_cast<uint8_t*>(out.data() + at);
-  uint8_t* p = begin;
-  auto varint = [&p](uint64_t v) {
-    while (v >= 0x80) {
-      *p++ = static_cast<uint8_t>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    *p++ = static_cast<uint8_t>(v);
-  };
   auto long_run_at = [&](int64_t j) {
     if (j + 8 > count) return false;
     for (int64_t k = j + 1; k < j + 8; ++k) {
@@ -92,9 +168,7 @@ void encode_rle(const T* values, int64_t count, int bw, std::string& out) {
     if (long_run_at(i)) {
       int64_t j = i + 8;
       while (j < count && values[j] == values[i]) ++j;
-      varint(static_cast<uint64_t>(j - i) << 1);
-      const auto v = static_cast<uint32_t>(values[i]);
-      for (int b = 0; b < value_bytes; ++b) *p++ = static_cast<uint8_t>(v >> (8 * b));
+      put_rle_run(out, static_cast<uint32_t>(values[i]), j - i, bw);
       i = j;
       continue;
     }
@@ -103,28 +177,10 @@ void encode_rle(const T* values, int64_t count, int bw, std::string& out) {
     do {
       end += 8;
     } while (end < count && !long_run_at(end));
-    varint((static_cast<uint64_t>((end - i) / 8) << 1) | 1);
-    // Values enter an accumulator least significant bit first; whole 32-bit
-    // words leave it, and groups of eight end on a byte boundary.
-    uint64_t acc = 0;
-    int bits = 0;
-    for (int64_t k = i; k < end; ++k) {
-      const uint64_t v = k < count ? static_cast<uint32_t>(values[k]) : 0;
-      acc |= v << bits;
-      bits += bw;
-      if (bits >= 32) {
-        const auto word = static_cast<uint32_t>(acc);
-        std::memcpy(p, &word, 4);
-        p += 4;
-        acc >>= 32;
-        bits -= 32;
-      }
-    }
-    std::memcpy(p, &acc, 8);
-    p += bits / 8;
-    i = std::min(end, count);
+    end = std::min(end, count);
+    put_bit_packed(out, values + i, end - i, bw);
+    i = end;
   }
-  out.resize(at + static_cast<size_t>(p - begin));
 }
 
 template void encode_rle<int16_t>(const int16_t*, int64_t, int, std::string&);

@@ -29,9 +29,54 @@ namespace parquet::encoding {
 // Bits needed for values 0..max_value.
 int bit_width(uint64_t max_value);
 
-// Appends the hybrid runs of `values` (each < 2^bit_width, bit_width <= 32):
-// a run of eight or more equal values is an RLE run, anything else whole
-// bit-packed groups, the last one padded with zeros.
+// Encodes the hybrid as values arrive, so that a page's levels are never
+// held one by one: a run of eight or more equal values is an RLE run (one
+// that starts inside a bit-packed group completes the group first); other
+// values gather into bit-packed runs of at most 63 groups, one header byte,
+// the last group padded with zeros. The runs are appended to the string
+// each call is given: the same one from the first put to finish.
+class RleEncoder {
+ public:
+  // REQUIRES: 0 <= bit_width <= 32.
+  explicit RleEncoder(int bit_width) : bit_width_(bit_width) {}
+
+  // `count` copies of `value`, which is below 2^bit_width.
+  void put(uint32_t value, int64_t count, std::string& out) {
+    if (count <= 0) return;
+    if (run_count_ > 0 && value != run_value_) {
+      // A short run joins the open bit-packed run.
+      if (run_count_ < 8 && literal_count_ + run_count_ < kMaxLiterals) {
+        for (int64_t k = 0; k < run_count_; ++k) literals_[literal_count_++] = run_value_;
+        run_count_ = 0;
+      } else {
+        commit_run(out);
+      }
+    }
+    run_value_ = value;
+    run_count_ += count;
+  }
+  // Encodes what is still held, and starts over.
+  void finish(std::string& out);
+  // Bytes that finish would still append, or a little more.
+  int64_t pending_size() const;
+
+ private:
+  static constexpr int kMaxLiterals = 63 * 8;
+  void commit_run(std::string& out);
+  void add_literals(uint32_t value, int64_t count, std::string& out);
+  void emit_literals(std::string& out);
+
+  int bit_width_;
+  uint32_t run_value_ = 0;  // the trailing run, not yet encoded
+  int64_t run_count_ = 0;
+  uint32_t literals_[kMaxLiterals];  // values of the open bit-packed run
+  int literal_count_ = 0;
+};
+
+// Appends the hybrid runs of `values` (each < 2^bit_width) at once: a run
+// of eight or more equal values is an RLE run where it starts at a run
+// boundary (among bit-packed values, at a group of eight); the rest are
+// whole bit-packed groups, the last padded with zeros.
 template <class T>
 void encode_rle(const T* values, int64_t count, int bit_width, std::string& out);
 

@@ -1,6 +1,7 @@
 #include "parquet/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -40,6 +41,7 @@ struct ValueStats {
   double f64_min = 0, f64_max = 0;
   bool b_min = true, b_max = false;
   std::string s_min, s_max;
+  uint64_t s_min_key = 0, s_max_key = 0;  // order_key of s_min and s_max
   int64_t nan_count = 0;
 
   void update(int64_t v) {
@@ -70,15 +72,26 @@ struct ValueStats {
     has = true;
   }
   void update(std::string_view v) {
+    const uint64_t key = order_key(v);
     if (!has) {
       s_min.assign(v);
       s_max.assign(v);
+      s_min_key = s_max_key = key;
       has = true;
-    } else if (v < s_min) {
+    } else if (key < s_min_key || (key == s_min_key && v < s_min)) {
       s_min.assign(v);
-    } else if (v > s_max) {
+      s_min_key = key;
+    } else if (key > s_max_key || (key == s_max_key && v > s_max)) {
       s_max.assign(v);
+      s_max_key = key;
     }
+  }
+  // The first 8 bytes, zero-padded, as a big-endian number: a text whose key
+  // is greater is greater, so most comparisons end at the keys.
+  static uint64_t order_key(std::string_view v) {
+    uint64_t key = 0;
+    std::memcpy(&key, v.data(), std::min<size_t>(v.size(), 8));
+    return std::byteswap(key);
   }
   void merge(const ValueStats& o) {
     nan_count += o.nan_count;
@@ -141,8 +154,11 @@ struct PageScratch {
 
 // Values a column chunk's dictionary is tried on before it is kept or given
 // up: at most the 20,000 rows of parquet-mr's first page by default, after
-// which it makes the same decision.
+// which it makes the same decision. A chunk whose first 1024 values are all
+// distinct gives it up at once: values drawn from even 100,000 distinct ones
+// would almost surely have repeated by then.
 constexpr int64_t kDictionaryTrialValues = 20000;
+constexpr int64_t kDictionaryProbeValues = 1024;
 
 // Encodes one leaf column and buffers its pages for the open row group.
 //
@@ -158,9 +174,10 @@ constexpr int64_t kDictionaryTrialValues = 20000;
 // at a bit width of at least 1 that holds n - 1. A page whose values are
 // all null carries no index stream and is written PLAIN. When the first
 // kDictionaryTrialValues values of a chunk (or its first page, if smaller)
-// and their dictionary would not be smaller than those values in PLAIN, the
-// dictionary is given up before any page uses it and the whole chunk is
-// PLAIN, without a dictionary page (values that rarely repeat). The chunk
+// and their dictionary would not be smaller than those values in PLAIN, or
+// the first kDictionaryProbeValues never repeat, the dictionary is given up
+// before any page uses it and the whole chunk is PLAIN, without a
+// dictionary page (values that rarely repeat). The chunk
 // also falls back once the dictionary's PLAIN bytes pass
 // dictionary_page_size: the pages so far keep their dictionary, written at
 // that point, and the rest of the chunk is PLAIN. Every row group starts a
@@ -172,6 +189,8 @@ class LeafWriter {
   LeafWriter(LeafSpec spec, const WriterProperties& properties, Compressor& compressor, PageScratch& scratch)
       : spec_(std::move(spec)), properties_(properties), compressor_(compressor), scratch_(scratch),
         dictionary_wanted_(properties.dictionary_enabled && spec_.physical != PhysicalType::kBoolean),
+        def_levels_(encoding::bit_width(static_cast<uint64_t>(spec_.max_def))),
+        rep_levels_(encoding::bit_width(static_cast<uint64_t>(spec_.max_rep))),
         dictionary_on_(dictionary_wanted_),
         dictionary_(spec_.physical == PhysicalType::kByteArray ? 0 : 8) {
     chunk_stats_.type = spec_.physical;
@@ -184,31 +203,36 @@ class LeafWriter {
   // Bytes of the column chunk that close_chunk described.
   int64_t chunk_bytes() const { return chunk_bytes_; }
 
-  void level(int16_t def, int16_t rep) {
-    if (spec_.max_def > 0) def_levels_.push_back(def);
-    if (spec_.max_rep > 0) rep_levels_.push_back(rep);
-    if (def < spec_.max_def) ++chunk_nulls_;
-    ++page_levels_;
+  void level(int16_t def, int16_t rep) { levels(def, rep, 1); }
+  // `n` levels alike.
+  void levels(int16_t def, int16_t rep, int64_t n) {
+    if (spec_.max_def > 0) def_levels_.put(static_cast<uint32_t>(def), n, def_runs_);
+    if (spec_.max_rep > 0) rep_levels_.put(static_cast<uint32_t>(rep), n, rep_runs_);
+    if (def < spec_.max_def) chunk_nulls_ += n;
+    page_levels_ += n;
   }
 
-  void put(int64_t v) {
+  // `place` is the value's place in its map entry list (0 outside maps),
+  // whose hint the dictionary tries first.
+  void put(int64_t v, size_t place = 0) {
     chunk_stats_.update(v);
-    put_fixed(&v);
+    put_fixed(&v, place);
   }
-  void put(double v) {
+  void put(double v, size_t place = 0) {
     chunk_stats_.update(v);
-    put_fixed(&v);
+    put_fixed(&v, place);
   }
-  void put(bool v) {
+  void put(bool v, size_t = 0) {
     if ((bool_count_ & 7) == 0) values_.push_back(0);
     if (v) values_.back() = static_cast<char>(values_.back() | (1 << (bool_count_ & 7)));
     ++bool_count_;
     chunk_stats_.update(v);
   }
-  void put(std::string_view v) {
+  void put(std::string_view v, size_t place = 0) {
     if (dictionary_on_) {
-      const Dictionary::Entry e = dictionary_.insert(v);
+      const Dictionary::Entry e = dictionary_.insert(v, hint(place));
       indices_.push_back(e.index);
+      indexed_plain_bytes_ += 4 + static_cast<int64_t>(v.size());
       // The distinct values have the bounds of all of them.
       if (e.added) chunk_stats_.update(v);
       return;
@@ -222,7 +246,8 @@ class LeafWriter {
   void put_bulk(const T* values, int64_t n) {
     for (int64_t i = 0; i < n; ++i) chunk_stats_.update(values[i]);
     if (dictionary_on_) {
-      for (int64_t i = 0; i < n; ++i) indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(values[i])).index);
+      for (int64_t i = 0; i < n; ++i) indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(values[i]), hint(0)).index);
+      indexed_plain_bytes_ += n * 8;
     } else {
       values_.append(reinterpret_cast<const char*>(values), static_cast<size_t>(n) * sizeof(T));
     }
@@ -231,8 +256,13 @@ class LeafWriter {
   // Falls back to PLAIN when the dictionary has passed its limit and closes
   // the page when it has grown past the page size; call at row ends.
   base::Status end_rows() {
-    if (dictionary_on_ && !dictionary_tried_ && static_cast<int64_t>(indices_.size()) >= kDictionaryTrialValues) {
-      try_dictionary();
+    if (dictionary_on_ && !dictionary_tried_) {
+      const auto values = static_cast<int64_t>(indices_.size());
+      if (values >= kDictionaryTrialValues) {
+        try_dictionary();
+      } else if (values >= kDictionaryProbeValues && dictionary_.size() == indices_.size()) {
+        give_up_dictionary();
+      }
     }
     if (dictionary_on_ && static_cast<int64_t>(dictionary_.plain().size()) > properties_.dictionary_page_size) {
       // Flushing the first page may give the dictionary up.
@@ -249,10 +279,12 @@ class LeafWriter {
   base::Status append_chunk(OutputStream& out);
 
  private:
+  uint32_t& hint(size_t place) { return hints_[std::min(place, hints_.size() - 1)]; }
   template <class T>
-  void put_fixed(const T* v) {
+  void put_fixed(const T* v, size_t place) {
     if (dictionary_on_) {
-      indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(*v)).index);
+      indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(*v), hint(place)).index);
+      indexed_plain_bytes_ += 8;
     } else {
       values_.append(reinterpret_cast<const char*>(v), sizeof(T));
     }
@@ -267,13 +299,18 @@ class LeafWriter {
   // page) are smaller than the same values in PLAIN; else turns the open
   // page PLAIN and gives the dictionary up for the rest of the chunk.
   void try_dictionary() {
-    dictionary_tried_ = true;
     encode_indices(scratch_.indices);
-    size_t plain = 0;
-    for (uint32_t i : indices_) plain += dictionary_.plain_value(i).size();
-    if (scratch_.indices.size() + dictionary_.plain().size() < plain) return;
+    if (static_cast<int64_t>(scratch_.indices.size() + dictionary_.plain().size()) < indexed_plain_bytes_) {
+      dictionary_tried_ = true;
+      return;
+    }
+    give_up_dictionary();
+  }
+  void give_up_dictionary() {
+    dictionary_tried_ = true;
     for (uint32_t i : indices_) values_.append(dictionary_.plain_value(i));
     indices_.clear();
+    indexed_plain_bytes_ = 0;
     dictionary_.clear();
     dictionary_on_ = false;
   }
@@ -282,14 +319,15 @@ class LeafWriter {
   int64_t page_bytes() const {
     const int64_t values = dictionary_on_ ? static_cast<int64_t>(indices_.size()) * index_width() / 8
                                           : static_cast<int64_t>(values_.size());
-    return values + page_levels_ / 4;
+    return values + static_cast<int64_t>(def_runs_.size() + rep_runs_.size()) + def_levels_.pending_size() +
+           rep_levels_.pending_size();
   }
-  void append_levels(const std::vector<int16_t>& levels, int16_t max_level, std::string& out) {
-    size_t at = out.size();
-    out.append(4, '\0');
-    encoding::encode_rle(levels.data(), static_cast<int64_t>(levels.size()), encoding::bit_width(max_level), out);
-    auto length = static_cast<uint32_t>(out.size() - at - 4);
-    std::memcpy(out.data() + at, &length, 4);
+  // Appends the page's levels behind their length.
+  static void append_levels(encoding::RleEncoder& levels, std::string& runs, std::string& out) {
+    levels.finish(runs);
+    encoding::append_le32(out, static_cast<uint32_t>(runs.size()));
+    out.append(runs);
+    runs.clear();
   }
   base::Status flush_page();
   base::Status write_dictionary_page();
@@ -303,9 +341,11 @@ class LeafWriter {
   const bool dictionary_wanted_;
 
   // Open page: levels, and PLAIN values or dictionary indices.
-  std::vector<int16_t> def_levels_, rep_levels_;
+  encoding::RleEncoder def_levels_, rep_levels_;
+  std::string def_runs_, rep_runs_;
   std::string values_;
   std::vector<uint32_t> indices_;
+  int64_t indexed_plain_bytes_ = 0;  // what the indexed values take in PLAIN
   int64_t page_levels_ = 0;
   int64_t bool_count_ = 0;
 
@@ -313,6 +353,8 @@ class LeafWriter {
   bool dictionary_on_;
   bool dictionary_tried_ = false;
   Dictionary dictionary_;
+  // The entry of the latest value at each place, tried before the hash table.
+  std::array<uint32_t, 16> hints_{};
   std::string dictionary_page_;  // header and page, once written
   std::vector<std::string> pages_;
   size_t page_count_ = 0;
@@ -366,8 +408,8 @@ base::Status LeafWriter::flush_page() {
   if (page_levels_ == 0) return {};
   std::string& levels = scratch_.levels;
   levels.clear();
-  if (spec_.max_rep > 0) append_levels(rep_levels_, spec_.max_rep, levels);
-  if (spec_.max_def > 0) append_levels(def_levels_, spec_.max_def, levels);
+  if (spec_.max_rep > 0) append_levels(rep_levels_, rep_runs_, levels);
+  if (spec_.max_def > 0) append_levels(def_levels_, def_runs_, levels);
   if (!indices_.empty() && !dictionary_tried_) try_dictionary();
   const bool indexed = !indices_.empty();
   std::string_view values = values_;
@@ -390,10 +432,9 @@ base::Status LeafWriter::flush_page() {
   (indexed ? dictionary_pages_ : plain_pages_) = true;
   chunk_levels_ += page_levels_;
 
-  def_levels_.clear();
-  rep_levels_.clear();
   values_.clear();
   indices_.clear();
+  indexed_plain_bytes_ = 0;
   page_levels_ = 0;
   bool_count_ = 0;
   return {};
@@ -684,33 +725,64 @@ base::Status FileWriter::Impl::write_slice(const columnar::RecordBatch& batch, i
 
 namespace {
 
-// Rows between page-size checks for fixed-width values.
+// A page-size check follows at most kCheckRows rows, fewer once their values
+// pass kCheckBytes, so that a page outgrows its size by little.
 constexpr int64_t kCheckRows = 1024;
+constexpr int64_t kCheckBytes = 64 << 10;
+
+// Value bytes of the values [from, to) of an array.
+template <class A>
+int64_t value_bytes(const A& array, int64_t from, int64_t to) {
+  if constexpr (requires { array.raw_value_offsets(); }) {
+    return static_cast<int64_t>(array.raw_value_offsets()[to] - array.raw_value_offsets()[from]);
+  } else if constexpr (std::is_same_v<A, columnar::BooleanArray>) {
+    return (to - from) / 8;
+  } else {
+    return (to - from) * 8;
+  }
+}
+
+// The end of the rows from `start` (of `length`) that the next check follows;
+// `bytes_to(end)` is what the rows [start, end) hold.
+template <class Bytes>
+int64_t check_end(int64_t start, int64_t length, Bytes&& bytes_to) {
+  int64_t end = std::min(length, start + kCheckRows);
+  if (bytes_to(end) <= kCheckBytes) return end;
+  // The last end past start whose rows stay within the bytes, at least one row.
+  int64_t lo = start + 1;
+  while (lo < end) {
+    const int64_t mid = lo + (end - lo + 1) / 2;
+    if (bytes_to(mid) <= kCheckBytes) {
+      lo = mid;
+    } else {
+      end = mid - 1;
+    }
+  }
+  return lo;
+}
 
 template <class A>
 base::Status write_flat(LeafWriter& leaf, const A& array) {
-  const int64_t n = array.length();
   constexpr bool kFixed = std::is_same_v<A, columnar::Int64Array> || std::is_same_v<A, columnar::TimestampArray> ||
                           std::is_same_v<A, columnar::DoubleArray>;
-  // Variable-width values are checked one by one, so a page never grows far past its size.
-  constexpr bool kChunked = kFixed || std::is_same_v<A, columnar::BooleanArray>;
+  const int64_t n = array.length();
   for (int64_t start = 0; start < n;) {
-    int64_t end = kChunked ? std::min(n, start + kCheckRows) : start + 1;
-    if constexpr (kFixed) {
-      if (array.null_count() == 0) {
-        for (int64_t i = start; i < end; ++i) leaf.level(1, 0);
+    const int64_t end = check_end(start, n, [&](int64_t e) { return value_bytes(array, start, e); });
+    if (array.null_count() == 0) {
+      leaf.levels(leaf.spec().max_def, 0, end - start);
+      if constexpr (kFixed) {
         leaf.put_bulk(array.raw_values() + start, end - start);
-        VELUN_TRY(leaf.end_rows());
-        start = end;
-        continue;
-      }
-    }
-    for (int64_t i = start; i < end; ++i) {
-      if (array.is_null(i)) {
-        leaf.level(0, 0);
       } else {
-        leaf.level(1, 0);
-        leaf.put(array.value(i));
+        for (int64_t i = start; i < end; ++i) leaf.put(array.value(i));
+      }
+    } else {
+      for (int64_t i = start; i < end; ++i) {
+        if (array.is_null(i)) {
+          leaf.level(0, 0);
+        } else {
+          leaf.level(1, 0);
+          leaf.put(array.value(i));
+        }
       }
     }
     VELUN_TRY(leaf.end_rows());
@@ -722,21 +794,35 @@ base::Status write_flat(LeafWriter& leaf, const A& array) {
 // One leaf of a map column: the keys (`is_key`) or the items of each row.
 template <class A>
 base::Status write_map_leaf(LeafWriter& leaf, const columnar::MapArray& map, const A& child, int16_t map_level, bool is_key) {
-  const int16_t entry_def = static_cast<int16_t>(map_level + 1);
+  const auto entry_def = static_cast<int16_t>(map_level + 1);
+  const int16_t max_def = leaf.spec().max_def;
+  const bool null_items = !is_key && child.null_count() != 0;
   const int32_t* offsets = map.raw_value_offsets();
-  for (int64_t row = 0; row < map.length(); ++row) {
-    if (map.is_null(row)) {
-      leaf.level(0, 0);
-    } else if (offsets[row] == offsets[row + 1]) {
-      leaf.level(map_level, 0);
-    } else {
-      for (int32_t j = offsets[row]; j < offsets[row + 1]; ++j) {
-        auto rep = static_cast<int16_t>(j == offsets[row] ? 0 : 1);
-        if (!is_key && child.is_null(j)) {
-          leaf.level(entry_def, rep);
-        } else {
-          leaf.level(static_cast<int16_t>(leaf.spec().max_def), rep);
-          leaf.put(child.value(j));
+  const int64_t n = map.length();
+  for (int64_t row = 0; row < n;) {
+    const int64_t start = row;
+    const int64_t end = check_end(start, n, [&](int64_t e) {
+      return value_bytes(child, offsets[start], offsets[e]) + (offsets[e] - offsets[start]);
+    });
+    for (; row < end; ++row) {
+      const int32_t first = offsets[row], last = offsets[row + 1];
+      if (map.is_null(row)) {
+        leaf.level(0, 0);
+      } else if (first == last) {
+        leaf.level(map_level, 0);
+      } else if (!null_items) {
+        leaf.level(max_def, 0);
+        leaf.levels(max_def, 1, last - first - 1);
+        for (int32_t j = first; j < last; ++j) leaf.put(child.value(j), static_cast<size_t>(j - first));
+      } else {
+        for (int32_t j = first; j < last; ++j) {
+          const auto rep = static_cast<int16_t>(j == first ? 0 : 1);
+          if (child.is_null(j)) {
+            leaf.level(entry_def, rep);
+          } else {
+            leaf.level(max_def, rep);
+            leaf.put(child.value(j), static_cast<size_t>(j - first));
+          }
         }
       }
     }

@@ -243,11 +243,11 @@ columnar::RecordBatchPtr encodings_batch(int64_t rows) {
 }
 
 TEST(FileWriter, ColumnChunksChooseTheirEncoding) {
-  auto batch = encodings_batch(3000);
+  auto batch = encodings_batch(6000);
   WriterProperties props;
   props.data_page_size = 2048;
   props.dictionary_page_size = 4096;
-  props.max_row_group_rows = 1500;
+  props.max_row_group_rows = 3000;
   FileMetrics metrics;
   std::string file = write_file(batch->schema(), {batch}, props, &metrics);
 
