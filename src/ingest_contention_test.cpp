@@ -3,7 +3,9 @@
 // by our scan and by DuckDB over the data files the metadata lists.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "base/testing.h"

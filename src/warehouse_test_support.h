@@ -3,15 +3,8 @@
 // DuckDB over the data files the metadata lists.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,12 +15,11 @@
 #include "base/testing.h"
 #include "iceberg/catalog.h"
 #include "iceberg/table_scan.h"
+#include "parquet/duckdb_runner.h"
 #include "sink/payload.h"
 #include "src/ingest.h"
 #include "src/zuk.h"
 #include "testserver/server.h"
-
-extern char** environ;
 
 namespace velun::testing {
 
@@ -162,50 +154,11 @@ inline std::vector<std::string> listed_files(const iceberg::Table& table, const 
   return paths;
 }
 
-inline bool duckdb_available() {
-  return std::filesystem::exists(std::string(VELUN_TOOLS_DIR) + "/node_modules/@duckdb/node-api") &&
-         std::system("command -v node >/dev/null 2>&1") == 0;
-}
+inline bool duckdb_available() { return parquet::testing::duckdb_available(VELUN_TOOLS_DIR); }
 
 // Runs SQL statements in DuckDB; the rows of each, as JSON.
 inline base::Result<nlohmann::json> duckdb(const std::vector<std::string>& statements) {
-  const std::string tools = VELUN_TOOLS_DIR;
-  const std::string script = std::string(VELUN_SOURCE_DIR) + "/parquet/testdata/duckdb_interop.js";
-  std::vector<std::string> args = {"node", script, tools};
-  args.insert(args.end(), statements.begin(), statements.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return base::fail("pipe failed");
-  base::testing::TempDir tmp;
-  const std::string err_path = (tmp.path() / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return base::failf("cannot start node: {}", rc);
-  }
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream err(err_path);
-    std::stringstream ss;
-    ss << err.rdbuf();
-    return base::failf("duckdb failed: {}", ss.str());
-  }
-  return nlohmann::json::parse(text);
+  return parquet::testing::run_duckdb(VELUN_TOOLS_DIR, VELUN_SOURCE_DIR, statements);
 }
 
 // A DuckDB integer, which its JSON form gives as a number or, for BIGINT, a text.
@@ -223,24 +176,37 @@ inline std::string duckdb_file_list(const std::vector<std::string>& paths) {
   return list + "]";
 }
 
+// Where the current test's server keeps its files: under
+// VELUN_TEST_ARTIFACTS/warehouse/<suite>.<test> when that is set (emptied
+// first), so that other engines can read them afterwards; else `scratch`/root.
+inline std::filesystem::path warehouse_root(const std::filesystem::path& scratch) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (auto dir = base::testing::artifacts_dir("warehouse")) {
+    std::filesystem::path root = *dir / fmt::format("{}.{}", info->test_suite_name(), info->name());
+    std::filesystem::remove_all(root);
+    return root;
+  }
+  return scratch / "root";
+}
+
+// A test server at `root` with the keys of test_credentials() and cortex "demo".
+inline std::unique_ptr<testserver::Server> start_demo_server(const std::filesystem::path& root) {
+  testserver::Options options;
+  options.root = root;
+  options.access_key = "test-ak";
+  options.secret_key = "test-sk";
+  auto server = testserver::Server::start(options).value();
+  EXPECT_THAT(server->control().register_cortex("demo"), base::testing::IsOk());
+  return server;
+}
+
 // A test server with cortex "demo" and a catalog connection to it. Its files
 // stay under VELUN_TEST_ARTIFACTS/warehouse/<test name> when that is set.
 class WarehouseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (auto dir = base::testing::artifacts_dir("warehouse")) {
-      root_ = *dir / fmt::format("{}.{}", info->test_suite_name(), info->name());
-      std::filesystem::remove_all(root_);
-    } else {
-      root_ = temp_.path() / "root";
-    }
-    testserver::Options options;
-    options.root = root_;
-    options.access_key = "test-ak";
-    options.secret_key = "test-sk";
-    server_ = testserver::Server::start(options).value();
-    ASSERT_THAT(server_->control().register_cortex("demo"), base::testing::IsOk());
+    root_ = warehouse_root(temp_.path());
+    server_ = start_demo_server(root_);
     catalog_ = connect();
     ASSERT_NE(catalog_, nullptr);
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing.h"
+#include "src/warehouse_test_support.h"
 #include "src/zuk.h"
 #include "testserver/server.h"
 
@@ -176,18 +177,7 @@ class Output {
 class CreateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path root = dir_.path() / "root";
-    if (auto artifacts = base::testing::artifacts_dir("warehouse")) {
-      root = *artifacts / fmt::format("{}.{}", info->test_suite_name(), info->name());
-      std::filesystem::remove_all(root);
-    }
-    testserver::Options options;
-    options.root = root;
-    options.access_key = "test-ak";
-    options.secret_key = "test-sk";
-    server_ = testserver::Server::start(options).value();
-    ASSERT_THAT(server_->control().register_cortex("demo"), IsOk());
+    server_ = testing::start_demo_server(testing::warehouse_root(dir_.path()));
     auto built = zuk::client(server_->base_url(), "us-east-1", {"test-ak", "test-sk", std::nullopt});
     ASSERT_THAT(built, IsOk());
     client_.emplace(std::move(*built));

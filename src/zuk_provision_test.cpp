@@ -9,6 +9,7 @@
 #include "base/testing.h"
 #include "iceberg/error.h"
 #include "src/ingest.h"
+#include "src/warehouse_test_support.h"
 #include "src/zuk.h"
 #include "testserver/server.h"
 
@@ -42,18 +43,7 @@ AgentId agent(std::string_view text) { return AgentId::try_from(text).value(); }
 class ProvisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path root = dir_.path() / "root";
-    if (auto artifacts = base::testing::artifacts_dir("warehouse")) {
-      root = *artifacts / fmt::format("{}.{}", info->test_suite_name(), info->name());
-      std::filesystem::remove_all(root);
-    }
-    testserver::Options options;
-    options.root = root;
-    options.access_key = "test-ak";
-    options.secret_key = "test-sk";
-    server_ = testserver::Server::start(options).value();
-    ASSERT_THAT(server_->control().register_cortex("demo"), IsOk());
+    server_ = testing::start_demo_server(testing::warehouse_root(dir_.path()));
     auto catalog = build_catalog(server_->base_url(), "us-east-1", {"test-ak", "test-sk", std::nullopt}, "demo");
     ASSERT_THAT(catalog, IsOk());
     catalog_ = std::move(*catalog);
