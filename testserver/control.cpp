@@ -15,11 +15,14 @@ namespace testserver {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 4> kFaultKindNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 7> kFaultKindNames{{
     {FaultKind::Respond, "respond"},
     {FaultKind::Delay, "delay"},
     {FaultKind::CommitConflict, "commit_conflict"},
     {FaultKind::RefuseFormatVersion, "refuse_format_version"},
+    {FaultKind::ApplyThenRespond, "apply_then_respond"},
+    {FaultKind::Cut, "cut"},
+    {FaultKind::ApplyThenCut, "apply_then_cut"},
 }};
 
 std::string_view fault_kind_name(FaultKind kind) {
@@ -48,6 +51,7 @@ nlohmann::json fault_to_json(const Fault& fault) {
           {"method", fault.method},
           {"path", fault.path},
           {"times", fault.times},
+          {"skip", fault.skip},
           {"status", fault.status},
           {"body", fault.body},
           {"content_type", fault.content_type},
@@ -66,11 +70,13 @@ base::Result<Fault> fault_from_json(const nlohmann::json& json) {
   VELUN_TRY(read_member(json, "method", fault.method));
   VELUN_TRY(read_member(json, "path", fault.path));
   VELUN_TRY(read_member(json, "times", fault.times));
+  VELUN_TRY(read_member(json, "skip", fault.skip));
   VELUN_TRY(read_member(json, "status", fault.status));
   VELUN_TRY(read_member(json, "body", fault.body));
   VELUN_TRY(read_member(json, "content_type", fault.content_type));
   VELUN_TRY(read_member(json, "delay_ms", fault.delay_ms));
   if (fault.times < 1) return base::failf("fault \"times\" must be at least 1, not {}", fault.times);
+  if (fault.skip < 0) return base::failf("fault \"skip\" must not be negative, not {}", fault.skip);
   if (fault.status < 100 || fault.status > 599)
     return base::failf("fault \"status\" {} is not an HTTP status", fault.status);
   if (fault.delay_ms < 0) return base::failf("fault \"delay_ms\" must not be negative, not {}", fault.delay_ms);

@@ -30,25 +30,38 @@ enum class FaultKind {
   Delay,                // wait `delay_ms`, then serve the request as usual
   CommitConflict,       // a table commit answers 409 CommitFailedException, as if another writer had won
   RefuseFormatVersion,  // a create-table request carrying "format-version" answers 400 (reserved property)
+  ApplyThenRespond,     // serve the request as usual (a commit lands, an object is stored), then answer
+                        // `status` and `body` instead of its reply: the client cannot know it took effect
+  Cut,                  // close the connection without serving the request or answering
+  ApplyThenCut,         // serve the request as usual, then close the connection without answering
 };
 
-// The next `times` requests that match `method` ("" or "*": any) and
-// `path` (a glob over the path as sent, "*" matching any run of characters)
-// take the fault. CommitConflict and RefuseFormatVersion count only the
-// requests they apply to (commits, creates that carry "format-version").
+// After `skip` matching requests have passed untouched, the next `times`
+// requests that match `method` ("" or "*": any) and `path` (a glob over the
+// path as sent, "*" matching any run of characters) take the fault; every
+// kind waits `delay_ms` first. CommitConflict and RefuseFormatVersion count
+// only the requests they apply to (commits, creates that carry
+// "format-version").
+//
+// A client that reuses connections may send a request again, once, when its
+// connection is closed before any answer, so a Cut or ApplyThenCut fault that
+// must reach the caller is armed for two requests.
 struct Fault {
   FaultKind kind = FaultKind::Respond;
   std::string method{};
   std::string path = "*";
   int times = 1;
+  int skip = 0;
   int status = 503;
   std::string body{};
   std::string content_type = "application/json";
   int delay_ms = 0;
 };
 
-// JSON: {"kind": "respond"|"delay"|"commit_conflict"|"refuse_format_version",
-//        "method", "path", "times", "status", "body", "content_type", "delay_ms"}; absent members take the defaults.
+// JSON: {"kind": "respond"|"delay"|"commit_conflict"|"refuse_format_version"|"apply_then_respond"|"cut"|
+//                 "apply_then_cut",
+//        "method", "path", "times", "skip", "status", "body", "content_type", "delay_ms"}; absent members take
+// the defaults.
 nlohmann::json fault_to_json(const Fault& fault);
 base::Result<Fault> fault_from_json(const nlohmann::json& json);
 

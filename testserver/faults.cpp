@@ -53,6 +53,10 @@ std::optional<Fault> FaultTable::take(std::initializer_list<FaultKind> kinds, st
     if (std::find(kinds.begin(), kinds.end(), fault.kind) == kinds.end()) continue;
     if (!fault.method.empty() && fault.method != "*" && fault.method != method) continue;
     if (!glob_match(fault.path, path)) continue;
+    if (fault.skip > 0) {
+      --fault.skip;
+      continue;
+    }
     Fault taken = fault;
     if (--fault.times <= 0) faults_.erase(it);
     return taken;

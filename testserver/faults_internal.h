@@ -20,7 +20,8 @@ class FaultTable {
   void clear();
   std::vector<Fault> armed() const;
 
-  // The first armed fault of one of `kinds` matching the request, counted as taken.
+  // The first armed fault of one of `kinds` matching the request, counted as
+  // taken. A fault that still lets requests pass counts this one as skipped.
   std::optional<Fault> take(std::initializer_list<FaultKind> kinds, std::string_view method, std::string_view path);
 
  private:

@@ -73,6 +73,7 @@ TEST(FaultJson, RoundTripsAndFillsDefaults) {
   fault.body = "slow down";
   fault.content_type = "text/plain";
   fault.delay_ms = 250;
+  fault.skip = 4;
   auto back = fault_from_json(fault_to_json(fault)).value();
   EXPECT_EQ(fault_to_json(back), fault_to_json(fault));
 
@@ -80,6 +81,13 @@ TEST(FaultJson, RoundTripsAndFillsDefaults) {
   EXPECT_EQ(defaults.kind, FaultKind::RefuseFormatVersion);
   EXPECT_EQ(defaults.path, "*");
   EXPECT_EQ(defaults.times, 1);
+  EXPECT_EQ(defaults.skip, 0);
+
+  for (const char* kind : {"apply_then_respond", "cut", "apply_then_cut"}) {
+    auto parsed = fault_from_json({{"kind", kind}});
+    ASSERT_THAT(parsed, base::testing::IsOk());
+    EXPECT_EQ(fault_to_json(*parsed)["kind"], kind);
+  }
 }
 
 TEST(FaultJson, RefusesWhatCannotBeArmed) {
@@ -91,6 +99,8 @@ TEST(FaultJson, RefusesWhatCannotBeArmed) {
               FailsWithMessage("fault \"status\" 42 is not an HTTP status"));
   EXPECT_THAT(fault_from_json(nlohmann::json::parse(R"({"delay_ms": -1})")),
               FailsWithMessage("fault \"delay_ms\" must not be negative, not -1"));
+  EXPECT_THAT(fault_from_json(nlohmann::json::parse(R"({"skip": -1})")),
+              FailsWithMessage("fault \"skip\" must not be negative, not -1"));
   EXPECT_THAT(fault_from_json(nlohmann::json::parse(R"({"times": "two"})")),
               FailsWithMessage("member \"times\" has the wrong type"));
   EXPECT_THAT(fault_from_json(nlohmann::json::parse("[]")), FailsWithMessage("a fault is a JSON object"));

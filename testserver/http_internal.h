@@ -36,6 +36,7 @@ struct HttpReply {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool cut = false;  // no answer at all: the connection is closed instead
 };
 
 // Splits a request target into path and query and decodes both. Fails on a

@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -50,6 +55,32 @@ HttpRequest convert(const httplib::Request& in) {
   }
   restore_empty_signed_headers(out);
   return out;
+}
+
+// Shuts the connection that carried `req` both ways, so that the client sees
+// it end without an answer. The library does not hand its socket to handlers;
+// it is found among the process's descriptors by its two endpoints. The
+// library still owns the descriptor and closes it after its reply fails.
+void shut_connection(const httplib::Request& req) {
+  auto port_of = [](const sockaddr_storage& address) -> int {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  };
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -135,6 +166,10 @@ class Server::Impl {
       reply = dispatch(request);
     }
 
+    if (reply.cut) {
+      shut_connection(req);
+      return;
+    }
     res.status = reply.status;
     for (auto& [name, value] : reply.headers) res.set_header(name, value);
     if (!reply.body.empty()) res.set_content(std::move(reply.body), reply.content_type);
@@ -159,10 +194,25 @@ class Server::Impl {
     auto verified = verify_signature(request, service, credentials_, api == Api::S3, std::chrono::system_clock::now());
     if (!verified) return auth_refusal(api, verified.error(), request);
 
-    if (auto fault = state_.faults.take({FaultKind::Respond, FaultKind::Delay}, request.method, request.raw_path)) {
-      wait(std::chrono::milliseconds(fault->delay_ms));
-      if (fault->kind == FaultKind::Respond) return HttpReply{fault->status, fault->content_type, fault->body, {}};
+    auto fault = state_.faults.take({FaultKind::Respond, FaultKind::Delay, FaultKind::ApplyThenRespond,
+                                     FaultKind::Cut, FaultKind::ApplyThenCut},
+                                    request.method, request.raw_path);
+    if (!fault) return serve_api(api, request);
+    wait(std::chrono::milliseconds(fault->delay_ms));
+    HttpReply injected{fault->status, fault->content_type, fault->body, {}};
+    HttpReply no_answer;
+    no_answer.status = 0;
+    no_answer.cut = true;
+    switch (fault->kind) {
+      case FaultKind::Respond: return injected;
+      case FaultKind::Cut: return no_answer;
+      case FaultKind::ApplyThenRespond: serve_api(api, request); return injected;
+      case FaultKind::ApplyThenCut: serve_api(api, request); return no_answer;
+      default: return serve_api(api, request);
     }
+  }
+
+  HttpReply serve_api(Api api, const HttpRequest& request) {
     switch (api) {
       case Api::Tables: return state_.catalog.handle(request);
       case Api::Memory: return handle_memory_api(state_.registry, request);

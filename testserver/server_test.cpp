@@ -268,6 +268,67 @@ TEST_F(ServerTest, DelayFaultsServeTheRequestAfterTheDelay) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));  // used up
 }
 
+TEST_F(ServerTest, FaultsThatApplyOrCutLeaveTheClientUnsureWhetherTheRequestTookEffect) {
+  struct Case {
+    FaultKind kind;
+    std::optional<int> answer;  // nullopt: the connection ends without one
+    bool stored;
+  };
+  const Case cases[] = {
+      {FaultKind::ApplyThenRespond, 503, true},
+      {FaultKind::Cut, std::nullopt, false},
+      {FaultKind::ApplyThenCut, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fault_to_json(Fault{.kind = c.kind}).dump());
+    Fault fault;
+    fault.kind = c.kind;
+    fault.method = "PUT";
+    fault.path = "/demo/k";
+    ASSERT_THAT(control_->add_fault(fault), IsOk());
+    auto put = client_->send(request("PUT", "/demo/k", "x"));
+    if (c.answer) {
+      ASSERT_THAT(put, IsOk());
+      EXPECT_EQ(put->status, *c.answer);
+    } else {
+      EXPECT_FALSE(put.has_value());
+    }
+    EXPECT_EQ(send(request("GET", "/demo/k")).status, c.stored ? 200 : 404);
+    ASSERT_EQ(send(request("DELETE", "/demo/k")).status, 204);
+  }
+  // The log shows what each request was answered; 0 for no answer.
+  std::vector<int> statuses;
+  const std::vector<LoggedRequest> log = control_->requests().value();
+  for (const LoggedRequest& r : log) {
+    if (r.method == "PUT") statuses.push_back(r.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{503, 0, 0}));
+}
+
+TEST_F(ServerTest, ACutWaitsTheDelayFirstLikeAServerThatStallsThenDrops) {
+  Fault fault;
+  fault.kind = FaultKind::Cut;
+  fault.delay_ms = 200;
+  ASSERT_THAT(control_->add_fault(fault), IsOk());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_->send(request("GET", "/demo/k")).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST_F(ServerTest, SkippedRequestsPassBeforeAFaultTakesEffect) {
+  Fault fault;
+  fault.method = "PUT";
+  fault.path = "/demo/*";
+  fault.skip = 2;
+  fault.times = 1;
+  ASSERT_THAT(control_->add_fault(fault), IsOk());
+  EXPECT_EQ(send(request("GET", "/demo/a")).status, 404);  // does not match: not counted
+  EXPECT_EQ(send(request("PUT", "/demo/a", "x")).status, 200);
+  EXPECT_EQ(send(request("PUT", "/demo/b", "x")).status, 200);
+  EXPECT_EQ(send(request("PUT", "/demo/c", "x")).status, 503);
+  EXPECT_EQ(send(request("PUT", "/demo/d", "x")).status, 200);
+}
+
 TEST_F(ServerTest, ClearFaultsDisarmsThem) {
   Fault fault;
   fault.path = "*";
