@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -191,8 +192,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Each iteration parses the bytes with simdjson's DOM parser (the anchor) and
 // then decodes them into record batches; only the decode is the iteration's
-// time. vs_simdjson: the anchor's time over the decode's; peak_x_body: the
-// memory one decode adds at its peak, over the body size.
+// time. vs_simdjson: the anchor's time over the decode's; simdjson_ms: the
+// anchor's time per parse; peak_x_body: the memory one decode adds at its
+// peak, over the body size.
 template <class Decode>
 void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
   const std::string& body = request_of(signal, static_cast<size_t>(state.range(0)));
@@ -205,6 +207,9 @@ void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode de
   double anchor = 0;
   double decoding = 0;
   for (auto _ : state) {
+    // The anchor is timed on its second parse, as warm in the caches as the
+    // parse alone would be; the decode between iterations leaves them cold.
+    benchmark::DoNotOptimize(parser.parse(padded));
     const Clock::time_point start = Clock::now();
     auto document = parser.parse(padded);
     if (document.error()) state.SkipWithError("simdjson refused the request");
@@ -218,9 +223,13 @@ void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode de
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["vs_simdjson"] = anchor / decoding;
-  state.counters["peak_x_body"] =
-      static_cast<double>(bench_support::peak_memory_added([&] { benchmark::DoNotOptimize(decode(payload)); })) /
-      static_cast<double>(body.size());
+  state.counters["simdjson_ms"] = 1000 * anchor / static_cast<double>(state.iterations());
+  // On a thread of its own, so that the decode starts without the parser
+  // memory that the timed passes left behind in this thread.
+  state.counters["peak_x_body"] = static_cast<double>(bench_support::peak_memory_added([&] {
+                                    std::thread([&] { benchmark::DoNotOptimize(decode(payload)); }).join();
+                                  })) /
+                                  static_cast<double>(body.size());
 }
 
 void BM_OtlpJsonToBatches(benchmark::State& state, sink::OtlpSignal signal) { json_to_batches(state, signal, decode); }

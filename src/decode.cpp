@@ -15,7 +15,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "base/text.h"
 #include "otlp/logs_service.pb.h"
@@ -668,13 +667,9 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
     // refusal with its message, go the reader's way.
     const std::string_view text = payload.body_text();
     if (check_one_json_text(text)) {
-      simdjson::dom::parser parser;
-      simdjson::dom::element root;
-      if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
-        base::Result<RoutedBatches> batches =
-            parse_otlp_routed_simdjson(root, default_tenant, ingest_time, session_key, agent);
-        if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
-        return std::move(*batches);
+      if (auto batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent)) {
+        if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
+        return std::move(**batches);
       }
     }
   }

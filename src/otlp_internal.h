@@ -11,10 +11,6 @@
 #include "columnar/builder.h"
 #include "src/otlp.h"
 
-namespace simdjson::dom {
-class element;
-}
-
 namespace velun {
 
 // ---------------------------------------------------------------------------
@@ -179,10 +175,12 @@ class ColumnsOut {
 base::Result<columnar::RecordBatchPtr> rows_to_batch_of_schema(std::string_view table, const iceberg::Schema& schema,
                                                                const std::vector<Row>& rows);
 
-// parse_otlp_routed of a request parsed by simdjson.
-base::Result<RoutedBatches> parse_otlp_routed_simdjson(const simdjson::dom::element& root,
-                                                       std::string_view default_tenant, int64_t ingest_time,
-                                                       std::optional<std::string_view> session_key,
-                                                       const std::optional<AgentId>& agent);
+// parse_otlp_routed of a JSON text read by simdjson; none when simdjson
+// refuses the text.
+std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::string_view text,
+                                                                      std::string_view default_tenant,
+                                                                      int64_t ingest_time,
+                                                                      std::optional<std::string_view> session_key,
+                                                                      const std::optional<AgentId>& agent);
 
 }  // namespace velun

@@ -120,12 +120,28 @@ base::Result<RoutedBatches> parse_otlp_routed(const Json& root, std::string_view
   return std::move(out).finish();
 }
 
-base::Result<RoutedBatches> parse_otlp_routed_simdjson(const simdjson::dom::element& root,
-                                                       std::string_view default_tenant, int64_t ingest_time,
-                                                       std::optional<std::string_view> session_key,
-                                                       const std::optional<AgentId>& agent) {
+std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::string_view text,
+                                                                      std::string_view default_tenant,
+                                                                      int64_t ingest_time,
+                                                                      std::optional<std::string_view> session_key,
+                                                                      const std::optional<AgentId>& agent) {
+  // A parser per thread, kept between requests: a fresh one faults in its
+  // tape and string buffers anew, which costs more than the parse itself. One
+  // grown past kKeptCapacity for a rare large request is let go after it.
+  static constexpr size_t kKeptCapacity = size_t{32} << 20;
+  thread_local simdjson::dom::parser parser;
+  struct LetGoLarge {
+    ~LetGoLarge() {
+      if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
+    }
+  } let_go_large;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   ColumnsOut out;
-  VELUN_TRY(walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent));
+  if (base::Status pushed = walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent);
+      !pushed) {
+    return base::fail(std::move(pushed).error());
+  }
   return std::move(out).finish();
 }
 
