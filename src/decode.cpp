@@ -8,7 +8,6 @@
 #include <malloc.h>
 
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,20 +20,12 @@
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
 #include "src/otlp_internal.h"
+#include "src/otlp_protobuf.h"
 
 namespace velun {
 namespace {
 
-using Json = nlohmann::json;
-using Object = Json::object_t;
-using Array = Json::array_t;
-
 namespace pb = google::protobuf;
-namespace common = opentelemetry::proto::common::v1;
-namespace resource = opentelemetry::proto::resource::v1;
-namespace trace = opentelemetry::proto::trace::v1;
-namespace logs = opentelemetry::proto::logs::v1;
-namespace metrics = opentelemetry::proto::metrics::v1;
 using opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
 using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 using opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
@@ -42,376 +33,6 @@ using opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
 // Messages nested deeper than this are refused, by the library's parser and
 // by the fault finder alike.
 constexpr int kMaxNesting = 100;
-
-// ---------------------------------------------------------------------------
-// JSON values, in the number kinds the JSON reader would give their text.
-
-Json integer(int64_t value) { return value < 0 ? Json(value) : Json(static_cast<uint64_t>(value)); }
-Json unsigned_integer(uint64_t value) { return Json(value); }
-Json decimal_text(uint64_t value) { return Json(std::to_string(value)); }
-Json hex(const std::string& bytes) { return Json(base::hex_encode(bytes)); }
-// A JSON number cannot be NaN or infinite.
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-Json optional_double(bool has, double value) { return has ? finite_or_null(value) : Json(nullptr); }
-
-// Quantiles keep non-finite values as the texts that OTLP/JSON readers accept.
-Json number_or_text(double value) {
-  if (std::isnan(value)) return Json("NaN");
-  if (std::isinf(value)) return Json(value > 0 ? "Infinity" : "-Infinity");
-  return Json(value);
-}
-
-Json decimal_texts(const pb::RepeatedField<uint64_t>& values) {
-  Array out;
-  out.reserve(values.size());
-  for (uint64_t v : values) out.push_back(decimal_text(v));
-  return Json(std::move(out));
-}
-
-Json finite_numbers(const pb::RepeatedField<double>& values) {
-  Array out;
-  out.reserve(values.size());
-  for (double v : values) out.push_back(finite_or_null(v));
-  return Json(std::move(out));
-}
-
-Json texts(const pb::RepeatedPtrField<std::string>& values) { return Json(Array(values.begin(), values.end())); }
-
-// ---------------------------------------------------------------------------
-// Decoded messages as OTLP/JSON.
-
-class OtlpJsonWriter {
- public:
-  Json request(const ExportTraceServiceRequest& r) {
-    return root("resourceSpans", r.resource_spans(), [this](const trace::ResourceSpans& b) {
-      return block(b, "resource", b.has_resource() ? resource(b.resource()) : Json(nullptr), "scopeSpans",
-                   b.scope_spans(), [this](const trace::ScopeSpans& s) {
-                     return block(s, "scope", s.has_scope() ? scope(s.scope()) : Json(nullptr), "spans", s.spans(),
-                                  [this](const trace::Span& span) { return this->span(span); });
-                   });
-    });
-  }
-
-  Json request(const ExportLogsServiceRequest& r) {
-    return root("resourceLogs", r.resource_logs(), [this](const logs::ResourceLogs& b) {
-      return block(b, "resource", b.has_resource() ? resource(b.resource()) : Json(nullptr), "scopeLogs",
-                   b.scope_logs(), [this](const logs::ScopeLogs& s) {
-                     return block(s, "scope", s.has_scope() ? scope(s.scope()) : Json(nullptr), "logRecords",
-                                  s.log_records(), [this](const logs::LogRecord& l) { return log_record(l); });
-                   });
-    });
-  }
-
-  Json request(const ExportMetricsServiceRequest& r) {
-    return root("resourceMetrics", r.resource_metrics(), [this](const metrics::ResourceMetrics& b) {
-      return block(b, "resource", b.has_resource() ? resource(b.resource()) : Json(nullptr), "scopeMetrics",
-                   b.scope_metrics(), [this](const metrics::ScopeMetrics& s) {
-                     return block(s, "scope", s.has_scope() ? scope(s.scope()) : Json(nullptr), "metrics", s.metrics(),
-                                  [this](const metrics::Metric& m) { return metric(m); });
-                   });
-    });
-  }
-
- private:
-  template <class Item, class ItemJson>
-  static Json array(const pb::RepeatedPtrField<Item>& items, ItemJson item_json) {
-    Array out;
-    out.reserve(items.size());
-    for (const Item& item : items) out.push_back(item_json(item));
-    return Json(std::move(out));
-  }
-
-  template <class Item, class ItemJson>
-  static Json root(const char* key, const pb::RepeatedPtrField<Item>& blocks, ItemJson block_json) {
-    Object out;
-    out.emplace(key, array(blocks, block_json));
-    return Json(std::move(out));
-  }
-
-  // A resource block or a scope block: its context message, its list, its schema URL.
-  template <class Block, class Item, class ItemJson>
-  Json block(const Block& b, const char* context_key, Json context, const char* list_key,
-             const pb::RepeatedPtrField<Item>& items, ItemJson item_json) {
-    Object out;
-    out.emplace(context_key, std::move(context));
-    out.emplace(list_key, array(items, item_json));
-    out.emplace("schemaUrl", b.schema_url());
-    return Json(std::move(out));
-  }
-
-  Json any_value(const common::AnyValue& v) {
-    Object out;
-    switch (v.value_case()) {
-      case common::AnyValue::kStringValue:
-        out.emplace("stringValue", v.string_value());
-        break;
-      case common::AnyValue::kBoolValue:
-        out.emplace("boolValue", v.bool_value());
-        break;
-      case common::AnyValue::kIntValue:
-        out.emplace("intValue", std::to_string(v.int_value()));
-        break;
-      case common::AnyValue::kDoubleValue:
-        out.emplace("doubleValue", finite_or_null(v.double_value()));
-        break;
-      case common::AnyValue::kArrayValue:
-        out.emplace("arrayValue",
-                    values(v.array_value().values(), [this](const common::AnyValue& item) { return any_value(item); }));
-        break;
-      case common::AnyValue::kKvlistValue:
-        out.emplace("kvlistValue", values(v.kvlist_value().values(),
-                                          [this](const common::KeyValue& item) { return key_value(item); }));
-        break;
-      case common::AnyValue::kBytesValue:
-        out.emplace("bytesValue", base::base64_encode(v.bytes_value()));
-        break;
-      case common::AnyValue::kStringValueStrindex:
-        out.emplace("stringValueStrindex", integer(v.string_value_strindex()));
-        break;
-      case common::AnyValue::VALUE_NOT_SET:
-        break;
-    }
-    return Json(std::move(out));
-  }
-
-  // ArrayValue and KeyValueList: {"values": [...]}.
-  template <class Item, class ItemJson>
-  static Json values(const pb::RepeatedPtrField<Item>& items, ItemJson item_json) {
-    Object out;
-    out.emplace("values", array(items, item_json));
-    return Json(std::move(out));
-  }
-
-  Json key_value(const common::KeyValue& kv) {
-    Object out;
-    out.emplace("key", kv.key());
-    out.emplace("value", kv.has_value() ? any_value(kv.value()) : Json(nullptr));
-    out.emplace("keyStrindex", integer(kv.key_strindex()));
-    return Json(std::move(out));
-  }
-
-  Json attributes(const pb::RepeatedPtrField<common::KeyValue>& list) {
-    return array(list, [this](const common::KeyValue& kv) { return key_value(kv); });
-  }
-
-  Json resource(const resource::Resource& r) {
-    Object out;
-    out.emplace("attributes", attributes(r.attributes()));
-    out.emplace("droppedAttributesCount", unsigned_integer(r.dropped_attributes_count()));
-    out.emplace("entityRefs", array(r.entity_refs(), [this](const common::EntityRef& e) { return entity_ref(e); }));
-    return Json(std::move(out));
-  }
-
-  Json entity_ref(const common::EntityRef& e) {
-    Object out;
-    out.emplace("schemaUrl", e.schema_url());
-    out.emplace("type", e.type());
-    out.emplace("idKeys", texts(e.id_keys()));
-    out.emplace("descriptionKeys", texts(e.description_keys()));
-    return Json(std::move(out));
-  }
-
-  Json scope(const common::InstrumentationScope& s) {
-    Object out;
-    out.emplace("name", s.name());
-    out.emplace("version", s.version());
-    out.emplace("attributes", attributes(s.attributes()));
-    out.emplace("droppedAttributesCount", unsigned_integer(s.dropped_attributes_count()));
-    return Json(std::move(out));
-  }
-
-  Json span(const trace::Span& s) {
-    Object out;
-    out.emplace("traceId", hex(s.trace_id()));
-    out.emplace("spanId", hex(s.span_id()));
-    out.emplace("traceState", s.trace_state());
-    out.emplace("parentSpanId", hex(s.parent_span_id()));
-    out.emplace("flags", unsigned_integer(s.flags()));
-    out.emplace("name", s.name());
-    out.emplace("kind", integer(s.kind()));
-    out.emplace("startTimeUnixNano", decimal_text(s.start_time_unix_nano()));
-    out.emplace("endTimeUnixNano", decimal_text(s.end_time_unix_nano()));
-    out.emplace("attributes", attributes(s.attributes()));
-    out.emplace("droppedAttributesCount", unsigned_integer(s.dropped_attributes_count()));
-    out.emplace("events", array(s.events(), [this](const trace::Span::Event& e) { return event(e); }));
-    out.emplace("droppedEventsCount", unsigned_integer(s.dropped_events_count()));
-    out.emplace("links", array(s.links(), [this](const trace::Span::Link& l) { return link(l); }));
-    out.emplace("droppedLinksCount", unsigned_integer(s.dropped_links_count()));
-    out.emplace("status", s.has_status() ? status(s.status()) : Json(nullptr));
-    return Json(std::move(out));
-  }
-
-  Json event(const trace::Span::Event& e) {
-    Object out;
-    out.emplace("timeUnixNano", decimal_text(e.time_unix_nano()));
-    out.emplace("name", e.name());
-    out.emplace("attributes", attributes(e.attributes()));
-    out.emplace("droppedAttributesCount", unsigned_integer(e.dropped_attributes_count()));
-    return Json(std::move(out));
-  }
-
-  Json link(const trace::Span::Link& l) {
-    Object out;
-    out.emplace("traceId", hex(l.trace_id()));
-    out.emplace("spanId", hex(l.span_id()));
-    out.emplace("traceState", l.trace_state());
-    out.emplace("attributes", attributes(l.attributes()));
-    out.emplace("droppedAttributesCount", unsigned_integer(l.dropped_attributes_count()));
-    out.emplace("flags", unsigned_integer(l.flags()));
-    return Json(std::move(out));
-  }
-
-  Json status(const trace::Status& s) {
-    Object out;
-    out.emplace("message", s.message());
-    out.emplace("code", integer(s.code()));
-    return Json(std::move(out));
-  }
-
-  Json log_record(const logs::LogRecord& l) {
-    Object out;
-    out.emplace("timeUnixNano", decimal_text(l.time_unix_nano()));
-    out.emplace("observedTimeUnixNano", decimal_text(l.observed_time_unix_nano()));
-    out.emplace("severityNumber", integer(l.severity_number()));
-    out.emplace("severityText", l.severity_text());
-    out.emplace("body", l.has_body() ? any_value(l.body()) : Json(nullptr));
-    out.emplace("attributes", attributes(l.attributes()));
-    out.emplace("droppedAttributesCount", unsigned_integer(l.dropped_attributes_count()));
-    out.emplace("flags", unsigned_integer(l.flags()));
-    out.emplace("traceId", hex(l.trace_id()));
-    out.emplace("spanId", hex(l.span_id()));
-    out.emplace("eventName", l.event_name());
-    return Json(std::move(out));
-  }
-
-  Json metric(const metrics::Metric& m) {
-    Object out;
-    out.emplace("name", m.name());
-    out.emplace("description", m.description());
-    out.emplace("unit", m.unit());
-    out.emplace("metadata", attributes(m.metadata()));
-    switch (m.data_case()) {
-      case metrics::Metric::kGauge:
-        out.emplace("gauge", data_arm(m.gauge().data_points(), [this](auto& p) { return number_point(p); }));
-        break;
-      case metrics::Metric::kSum: {
-        Object sum = data_arm(m.sum().data_points(), [this](auto& p) { return number_point(p); });
-        sum.emplace("aggregationTemporality", integer(m.sum().aggregation_temporality()));
-        sum.emplace("isMonotonic", m.sum().is_monotonic());
-        out.emplace("sum", Json(std::move(sum)));
-        break;
-      }
-      case metrics::Metric::kHistogram: {
-        Object histogram = data_arm(m.histogram().data_points(), [this](auto& p) { return histogram_point(p); });
-        histogram.emplace("aggregationTemporality", integer(m.histogram().aggregation_temporality()));
-        out.emplace("histogram", Json(std::move(histogram)));
-        break;
-      }
-      case metrics::Metric::kExponentialHistogram: {
-        const metrics::ExponentialHistogram& arm = m.exponential_histogram();
-        Object histogram = data_arm(arm.data_points(), [this](auto& p) { return exponential_histogram_point(p); });
-        histogram.emplace("aggregationTemporality", integer(arm.aggregation_temporality()));
-        out.emplace("exponentialHistogram", Json(std::move(histogram)));
-        break;
-      }
-      case metrics::Metric::kSummary:
-        out.emplace("summary", data_arm(m.summary().data_points(), [this](auto& p) { return summary_point(p); }));
-        break;
-      case metrics::Metric::DATA_NOT_SET:
-        break;
-    }
-    return Json(std::move(out));
-  }
-
-  template <class Point, class PointJson>
-  static Object data_arm(const pb::RepeatedPtrField<Point>& points, PointJson point_json) {
-    Object out;
-    out.emplace("dataPoints", array(points, point_json));
-    return out;
-  }
-
-  // The members every kind of data point has.
-  template <class Point>
-  Object point_common(const Point& p) {
-    Object out;
-    out.emplace("attributes", attributes(p.attributes()));
-    out.emplace("startTimeUnixNano", decimal_text(p.start_time_unix_nano()));
-    out.emplace("timeUnixNano", decimal_text(p.time_unix_nano()));
-    out.emplace("flags", unsigned_integer(p.flags()));
-    return out;
-  }
-
-  Json exemplars(const pb::RepeatedPtrField<metrics::Exemplar>& list) {
-    return array(list, [this](const metrics::Exemplar& e) { return exemplar(e); });
-  }
-
-  Json number_point(const metrics::NumberDataPoint& p) {
-    Object out = point_common(p);
-    out.emplace("exemplars", exemplars(p.exemplars()));
-    if (p.value_case() == metrics::NumberDataPoint::kAsDouble) out.emplace("asDouble", finite_or_null(p.as_double()));
-    if (p.value_case() == metrics::NumberDataPoint::kAsInt) out.emplace("asInt", integer(p.as_int()));
-    return Json(std::move(out));
-  }
-
-  Json histogram_point(const metrics::HistogramDataPoint& p) {
-    Object out = point_common(p);
-    out.emplace("count", decimal_text(p.count()));
-    out.emplace("sum", optional_double(p.has_sum(), p.sum()));
-    out.emplace("bucketCounts", decimal_texts(p.bucket_counts()));
-    out.emplace("explicitBounds", finite_numbers(p.explicit_bounds()));
-    out.emplace("exemplars", exemplars(p.exemplars()));
-    out.emplace("min", optional_double(p.has_min(), p.min()));
-    out.emplace("max", optional_double(p.has_max(), p.max()));
-    return Json(std::move(out));
-  }
-
-  Json exponential_histogram_point(const metrics::ExponentialHistogramDataPoint& p) {
-    Object out = point_common(p);
-    out.emplace("count", decimal_text(p.count()));
-    out.emplace("sum", optional_double(p.has_sum(), p.sum()));
-    out.emplace("scale", integer(p.scale()));
-    out.emplace("zeroCount", decimal_text(p.zero_count()));
-    out.emplace("positive", p.has_positive() ? buckets(p.positive()) : Json(nullptr));
-    out.emplace("negative", p.has_negative() ? buckets(p.negative()) : Json(nullptr));
-    out.emplace("exemplars", exemplars(p.exemplars()));
-    out.emplace("min", optional_double(p.has_min(), p.min()));
-    out.emplace("max", optional_double(p.has_max(), p.max()));
-    out.emplace("zeroThreshold", finite_or_null(p.zero_threshold()));
-    return Json(std::move(out));
-  }
-
-  Json buckets(const metrics::ExponentialHistogramDataPoint::Buckets& b) {
-    Object out;
-    out.emplace("offset", integer(b.offset()));
-    out.emplace("bucketCounts", decimal_texts(b.bucket_counts()));
-    return Json(std::move(out));
-  }
-
-  Json summary_point(const metrics::SummaryDataPoint& p) {
-    Object out = point_common(p);
-    out.emplace("count", decimal_text(p.count()));
-    out.emplace("sum", finite_or_null(p.sum()));
-    out.emplace("quantileValues",
-                array(p.quantile_values(), [this](const metrics::SummaryDataPoint::ValueAtQuantile& q) {
-                  Object value;
-                  value.emplace("quantile", number_or_text(q.quantile()));
-                  value.emplace("value", number_or_text(q.value()));
-                  return Json(std::move(value));
-                }));
-    return Json(std::move(out));
-  }
-
-  Json exemplar(const metrics::Exemplar& e) {
-    Object out;
-    out.emplace("filteredAttributes", attributes(e.filtered_attributes()));
-    out.emplace("timeUnixNano", decimal_text(e.time_unix_nano()));
-    if (e.value_case() == metrics::Exemplar::kAsDouble) out.emplace("asDouble", finite_or_null(e.as_double()));
-    if (e.value_case() == metrics::Exemplar::kAsInt) out.emplace("asInt", integer(e.as_int()));
-    out.emplace("spanId", hex(e.span_id()));
-    out.emplace("traceId", hex(e.trace_id()));
-    return Json(std::move(out));
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Describing refused bytes.
@@ -590,14 +211,13 @@ base::Error wire_fault(const pb::Descriptor& message, std::string_view bytes, bo
 }
 
 template <class Request>
-base::Result<Json> decode_request(std::string_view bytes) {
+base::Result<const pb::Message*> parse_request(std::string_view bytes, pb::Arena& arena) {
   // The library logs some refusals (invalid UTF-8) itself; here they reach
   // the caller as errors instead, and nothing is printed.
   const pb::LogSilencer silence;
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     return base::failf("a body of {} bytes exceeds the protobuf limit of 2 GiB", bytes.size());
   }
-  pb::Arena arena;
   auto* request = pb::Arena::CreateMessage<Request>(&arena);
   pb::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   input.SetRecursionLimit(kMaxNesting);
@@ -612,7 +232,21 @@ base::Result<Json> decode_request(std::string_view bytes) {
   if (base::Status types = WireFaultFinder(bytes, true).check(*Request::descriptor()); !types) {
     return base::fail(std::move(types).error());
   }
-  return OtlpJsonWriter().request(*request);
+  return request;
+}
+
+// The export request of the payload's signal, in `arena`.
+base::Result<const pb::Message*> parse_protobuf(const sink::OtlpPayload& payload, pb::Arena& arena) {
+  const std::string_view body = payload.body_text();
+  switch (payload.signal) {
+    case sink::OtlpSignal::Traces:
+      return base::with_context(parse_request<ExportTraceServiceRequest>(body, arena), "decode OTLP protobuf traces");
+    case sink::OtlpSignal::Logs:
+      return base::with_context(parse_request<ExportLogsServiceRequest>(body, arena), "decode OTLP protobuf logs");
+    default:
+      return base::with_context(parse_request<ExportMetricsServiceRequest>(body, arena),
+                                "decode OTLP protobuf metrics");
+  }
 }
 
 // The reader would end the text at a NUL byte and skip a leading byte-order
@@ -644,16 +278,10 @@ base::Result<Json> parse_json(std::string_view text) {
 }  // namespace
 
 base::Result<Json> decode_payload(const sink::OtlpPayload& payload) {
-  const std::string_view body = payload.body_text();
-  if (payload.encoding != sink::OtlpEncoding::Protobuf) return parse_json(body);
-  switch (payload.signal) {
-    case sink::OtlpSignal::Traces:
-      return base::with_context(decode_request<ExportTraceServiceRequest>(body), "decode OTLP protobuf traces");
-    case sink::OtlpSignal::Logs:
-      return base::with_context(decode_request<ExportLogsServiceRequest>(body), "decode OTLP protobuf logs");
-    default:
-      return base::with_context(decode_request<ExportMetricsServiceRequest>(body), "decode OTLP protobuf metrics");
-  }
+  if (payload.encoding != sink::OtlpEncoding::Protobuf) return parse_json(payload.body_text());
+  pb::Arena arena;
+  const pb::Message* request = VELUN_TRY(parse_protobuf(payload, arena));
+  return otlp_json_of_protobuf(*request);
 }
 
 std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPayload& payload,
@@ -672,6 +300,15 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
         return std::move(**batches);
       }
     }
+  }
+  if (payload.encoding == sink::OtlpEncoding::Protobuf) {
+    pb::Arena arena;
+    base::Result<const pb::Message*> request = parse_protobuf(payload, arena);
+    if (!request) return std::unexpected(RoutedDecodeError{DecodeStep::Bytes, std::move(request).error()});
+    base::Result<RoutedBatches> batches =
+        parse_otlp_routed_protobuf(**request, default_tenant, ingest_time, session_key, agent);
+    if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
+    return std::move(*batches);
   }
   base::Result<Json> root = decode_payload(payload);
   if (!root) return std::unexpected(RoutedDecodeError{DecodeStep::Bytes, std::move(root).error()});

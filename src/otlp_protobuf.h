@@ -1,0 +1,167 @@
+// A decoded OTLP protobuf request read as its OTLP/JSON form, without writing
+// that form out: a view with the interface of otlp_json_view.h over the
+// generated messages, so that the OTLP walk routes the messages themselves.
+// Not for other modules.
+//
+// The form: every field present under its JSON name, ids as lowercase hex,
+// AnyValue bytes as base64, 64-bit unsigned and int64 numbers as decimal
+// texts, enums and other integers as numbers, only the set arm of a oneof,
+// unset messages and unset optional numbers as null, non-finite doubles as
+// null (quantiles: "NaN", "Infinity", "-Infinity").
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/otlp.h"
+#include "src/otlp_json_view.h"
+
+namespace velun {
+
+namespace protobuf_form {
+
+// How a field's values appear in the form.
+enum class Form : uint8_t { Text, Hex, Base64, Boolean, Integer, Unsigned, Decimal, Real, RealOrText, Message };
+
+struct MessagePlan;
+
+struct FieldPlan {
+  std::string_view key;  // the JSON name
+  const google::protobuf::FieldDescriptor* field;
+  const google::protobuf::OneofDescriptor* oneof;  // a real oneof, or null
+  const MessagePlan* message;                       // of message fields
+  Form form;
+  bool has_presence;  // unset reads as null (proto3 optional)
+};
+
+// The fields of one message type in key order.
+struct MessagePlan {
+  const google::protobuf::Reflection* reflection;
+  std::vector<FieldPlan> fields;
+};
+
+// The plan of an OTLP export request type (or any message it holds).
+const MessagePlan& plan_of(const google::protobuf::Descriptor& type);
+
+// Texts the form makes up (hex ids, decimal numbers, base64), kept for as long
+// as the views that gave them.
+class TextArena {
+ public:
+  // `size` bytes to fill, stable until the arena dies.
+  char* allocate(size_t size);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+}  // namespace protobuf_form
+
+class ProtobufView {
+ public:
+  using Member = ProtobufView;
+
+  // The whole request; `texts` outlives every view taken from this one.
+  ProtobufView(const google::protobuf::Message& request, protobuf_form::TextArena& texts)
+      : ProtobufView(Node::Message, &request, nullptr, &protobuf_form::plan_of(*request.GetDescriptor()), -1,
+                     &texts) {}
+
+  JsonKind kind() const;
+  bool boolean() const;
+  uint64_t unsigned_number() const;
+  int64_t signed_number() const;
+  double double_number() const;
+  std::string_view string() const;
+
+  // REQUIRES: an object.
+  std::optional<ProtobufView> find(std::string_view key) const;
+
+  // REQUIRES: an array.
+  class Elements {
+   public:
+    struct iterator {
+      const Elements* elements;
+      int index;
+      ProtobufView operator*() const { return elements->at(index); }
+      iterator& operator++() {
+        ++index;
+        return *this;
+      }
+      bool operator!=(const iterator& o) const { return index != o.index; }
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size_}; }
+    size_t size() const { return static_cast<size_t>(size_); }
+
+   private:
+    friend class ProtobufView;
+    Elements(const google::protobuf::Message* message, const protobuf_form::FieldPlan* field,
+             const protobuf_form::MessagePlan* plan, protobuf_form::TextArena* texts, int size)
+        : message_(message), field_(field), plan_(plan), texts_(texts), size_(size) {}
+    ProtobufView at(int index) const;
+    const google::protobuf::Message* message_;
+    const protobuf_form::FieldPlan* field_;
+    const protobuf_form::MessagePlan* plan_;
+    protobuf_form::TextArena* texts_;
+    int size_;
+  };
+  Elements elements() const;
+
+  // REQUIRES: an object. Its members in key order, each key once.
+  void members_in_key_order(std::vector<std::pair<std::string_view, ProtobufView>>& out) const {
+    for_each_member([&](std::string_view key, const ProtobufView& value) { out.emplace_back(key, value); });
+  }
+  void members_in_document_order(std::vector<std::pair<std::string_view, ProtobufView>>& out) const {
+    members_in_key_order(out);
+  }
+  // REQUIRES: an object. Calls f(key, member) for each member in key order.
+  template <class F>
+  void for_each_member(F&& f) const {
+    for (const protobuf_form::FieldPlan& field : plan_->fields) {
+      if (is_member(field)) f(field.key, member(field));
+    }
+  }
+
+ private:
+  // Scalar: one value of field_ (index_ -1 for a singular field).
+  enum class Node : uint8_t { Null, Message, Array, Scalar };
+
+  ProtobufView(Node node, const google::protobuf::Message* message, const protobuf_form::FieldPlan* field,
+               const protobuf_form::MessagePlan* plan, int index, protobuf_form::TextArena* texts)
+      : message_(message), field_(field), plan_(plan), texts_(texts), index_(index), node_(node) {}
+
+  bool is_member(const protobuf_form::FieldPlan& field) const;
+  ProtobufView member(const protobuf_form::FieldPlan& field) const;
+  ProtobufView message_view(const google::protobuf::Message& message, const protobuf_form::FieldPlan& field) const {
+    return ProtobufView(Node::Message, &message, nullptr, field.message, -1, texts_);
+  }
+  int64_t signed_value() const;
+  uint64_t unsigned_value() const;
+  double real_value() const;
+  const std::string& bytes_value() const;
+
+  const google::protobuf::Message* message_;  // the message, or the one holding the field
+  const protobuf_form::FieldPlan* field_;      // Array and Scalar
+  const protobuf_form::MessagePlan* plan_;     // Message: its plan; else the holder's
+  protobuf_form::TextArena* texts_;
+  int index_;
+  Node node_;
+};
+
+// parse_otlp_routed of a decoded export request.
+base::Result<RoutedBatches> parse_otlp_routed_protobuf(const google::protobuf::Message& request,
+                                                       std::string_view default_tenant, int64_t ingest_time,
+                                                       std::optional<std::string_view> session_key,
+                                                       const std::optional<AgentId>& agent);
+
+// The OTLP/JSON value of a decoded export request.
+Json otlp_json_of_protobuf(const google::protobuf::Message& request);
+
+}  // namespace velun
