@@ -126,14 +126,12 @@ base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
   for (size_t i = 0; i < payloads.size(); ++i) {
     const sink::OtlpPayload& payload = payloads[i];
     std::string payload_id = sha256_hex(payload.body_text());
-    auto decoded = decode_payload(payload);
-    if (!decoded) {
-      quarantine_entry(i, std::move(payload_id), sink::QuarantineReason::DecodeFailed, decoded.error());
-      continue;
-    }
-    auto routed = parse_otlp_routed(*decoded, tenant, now, session_key, forced_agent);
+    auto routed = decode_routed(payload, tenant, now, session_key, forced_agent);
     if (!routed) {
-      quarantine_entry(i, std::move(payload_id), sink::QuarantineReason::RowBuildFailed, routed.error());
+      const sink::QuarantineReason reason = routed.error().step == DecodeStep::Bytes
+                                                ? sink::QuarantineReason::DecodeFailed
+                                                : sink::QuarantineReason::RowBuildFailed;
+      quarantine_entry(i, std::move(payload_id), reason, routed.error().error);
       continue;
     }
     for (auto& [agent_id, agent_tables] : *routed) {
