@@ -1,0 +1,660 @@
+// The fault matrix of `velun-zuk serve`: serve and velun-test-server run as
+// processes while an emitter posts OTLP payloads steadily, each payload
+// unique and countable by its trace id; the test server's faults (or
+// signals) break the warehouse under it. Afterwards DuckDB counts, over the
+// data files the metadata lists, every payload's rows: each acknowledged
+// payload must be in its tables exactly once or in otel_quarantine, except
+// what the cell says may be lost (and then counts).
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/sha256.h"
+#include "iceberg/table_scan.h"
+#include "otlp/logs_service.pb.h"
+#include "otlp/trace_service.pb.h"
+#include "parquet/duckdb_runner.h"
+#include "src/ingest.h"
+#include "tests/e2e/fixture.h"
+
+namespace e2e {
+namespace {
+
+using base::testing::IsOk;
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testserver::Fault;
+using testserver::FaultKind;
+
+constexpr std::string_view kAgent = "support-bot";
+constexpr std::string_view kSpans = "otel_spans";
+constexpr std::string_view kEvents = "otel_span_events";
+constexpr std::string_view kLogs = "otel_logs";
+constexpr std::string_view kQuarantine = "otel_quarantine";
+// Rows each payload puts in each table it routes to.
+constexpr int64_t kRowsPerTable = 2;
+// 2025-01-15T00:00:00Z; payloads alternate between this day and the next, so
+// that a commit carries one data file per day.
+constexpr uint64_t kJan15 = 1736899200ull * 1000000000ull;
+constexpr uint64_t kNanosPerDay = 86400ull * 1000000000ull;
+
+// What a payload is: its signal and its encoding.
+enum class Kind { JsonTraces, ProtobufTraces, JsonLogs, ProtobufLogs };
+
+bool is_traces(Kind kind) { return kind == Kind::JsonTraces || kind == Kind::ProtobufTraces; }
+bool is_json(Kind kind) { return kind == Kind::JsonTraces || kind == Kind::JsonLogs; }
+
+std::vector<std::string_view> tables_of(Kind kind) {
+  if (is_traces(kind)) return {kSpans, kEvents};
+  return {kLogs};
+}
+
+std::string hex_to_bytes(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+// One payload's body: two spans with one event each, or two log records, all
+// carrying `trace_id`.
+std::string payload_body(Kind kind, const std::string& trace_id, int index) {
+  const uint64_t start = kJan15 + (index % 2) * kNanosPerDay + static_cast<uint64_t>(index) * 1000;
+  const std::string session = fmt::format("sess-{}", index % 5);
+  auto span_id = [&](int n) { return fmt::format("{:08x}{:08x}", index, n); };
+  if (kind == Kind::JsonTraces || kind == Kind::JsonLogs) {
+    nlohmann::json resource = {{"attributes", {{{"key", "service.name"}, {"value", {{"stringValue", "support-bot"}}}}}}};
+    nlohmann::json scope = {{"name", "e2e"}};
+    nlohmann::json session_attribute = {{"key", "session.id"}, {"value", {{"stringValue", session}}}};
+    if (kind == Kind::JsonTraces) {
+      nlohmann::json spans = nlohmann::json::array();
+      for (int n = 0; n < 2; ++n) {
+        spans.push_back({{"traceId", trace_id},
+                         {"spanId", span_id(n)},
+                         {"name", fmt::format("step-{}", n)},
+                         {"kind", 1},
+                         {"startTimeUnixNano", std::to_string(start + n)},
+                         {"endTimeUnixNano", std::to_string(start + n + 1000000)},
+                         {"attributes", {session_attribute}},
+                         {"events", {{{"name", "tool-call"}, {"timeUnixNano", std::to_string(start + n + 10)}}}}});
+      }
+      return nlohmann::json{
+          {"resourceSpans", {{{"resource", resource}, {"scopeSpans", {{{"scope", scope}, {"spans", spans}}}}}}}}
+          .dump();
+    }
+    nlohmann::json records = nlohmann::json::array();
+    for (int n = 0; n < 2; ++n) {
+      records.push_back({{"timeUnixNano", std::to_string(start + n)},
+                         {"traceId", trace_id},
+                         {"spanId", span_id(n)},
+                         {"severityNumber", 9},
+                         {"body", {{"stringValue", fmt::format("record {} of payload {}", n, index)}}},
+                         {"attributes", {session_attribute}}});
+    }
+    return nlohmann::json{
+        {"resourceLogs", {{{"resource", resource}, {"scopeLogs", {{{"scope", scope}, {"logRecords", records}}}}}}}}
+        .dump();
+  }
+
+  auto fill_resource = [](opentelemetry::proto::resource::v1::Resource* resource) {
+    auto* attribute = resource->add_attributes();
+    attribute->set_key("service.name");
+    attribute->mutable_value()->set_string_value("support-bot");
+  };
+  auto add_session = [&](auto* attributes) {
+    auto* attribute = attributes->Add();
+    attribute->set_key("session.id");
+    attribute->mutable_value()->set_string_value(session);
+  };
+  if (kind == Kind::ProtobufTraces) {
+    opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest request;
+    auto* resource_spans = request.add_resource_spans();
+    fill_resource(resource_spans->mutable_resource());
+    auto* scope_spans = resource_spans->add_scope_spans();
+    scope_spans->mutable_scope()->set_name("e2e");
+    for (int n = 0; n < 2; ++n) {
+      auto* span = scope_spans->add_spans();
+      span->set_trace_id(hex_to_bytes(trace_id));
+      span->set_span_id(hex_to_bytes(span_id(n)));
+      span->set_name(fmt::format("step-{}", n));
+      span->set_kind(opentelemetry::proto::trace::v1::Span::SPAN_KIND_INTERNAL);
+      span->set_start_time_unix_nano(start + n);
+      span->set_end_time_unix_nano(start + n + 1000000);
+      add_session(span->mutable_attributes());
+      auto* event = span->add_events();
+      event->set_name("tool-call");
+      event->set_time_unix_nano(start + n + 10);
+    }
+    return request.SerializeAsString();
+  }
+  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest request;
+  auto* resource_logs = request.add_resource_logs();
+  fill_resource(resource_logs->mutable_resource());
+  auto* scope_logs = resource_logs->add_scope_logs();
+  scope_logs->mutable_scope()->set_name("e2e");
+  for (int n = 0; n < 2; ++n) {
+    auto* record = scope_logs->add_log_records();
+    record->set_time_unix_nano(start + n);
+    record->set_trace_id(hex_to_bytes(trace_id));
+    record->set_span_id(hex_to_bytes(span_id(n)));
+    record->set_severity_number(opentelemetry::proto::logs::v1::SEVERITY_NUMBER_INFO);
+    record->mutable_body()->set_string_value(fmt::format("record {} of payload {}", n, index));
+    add_session(record->mutable_attributes());
+  }
+  return request.SerializeAsString();
+}
+
+// One post of the emitter.
+struct Posted {
+  int index = 0;
+  Kind kind = Kind::JsonTraces;
+  std::string trace_id;
+  std::string payload_id;  // SHA-256 of the body, as otel_quarantine records it
+  bool acknowledged = false;
+  int phase = 0;  // the cell's phase when the post was answered
+};
+
+// Posts payloads steadily, from its own thread, to every sink it is given
+// (the same body to each); a payload is acknowledged when a sink answered 2xx.
+class Emitter {
+ public:
+  Emitter() = default;
+  ~Emitter() { stop(); }
+
+  void start(std::vector<std::string> urls, std::chrono::milliseconds pause = 8ms) {
+    stop();
+    {
+      std::lock_guard lock(mutex_);
+      urls_ = std::move(urls);
+    }
+    running_ = true;
+    thread_ = std::thread([this, pause] {
+      std::vector<std::unique_ptr<httplib::Client>> clients;
+      std::vector<std::string> urls;
+      while (running_) {
+        {
+          std::lock_guard lock(mutex_);
+          if (urls != urls_) {
+            urls = urls_;
+            clients.clear();
+            for (const auto& url : urls) {
+              clients.push_back(std::make_unique<httplib::Client>(url));
+              clients.back()->set_connection_timeout(2s);
+              clients.back()->set_read_timeout(10s);
+            }
+          }
+        }
+        post_one(clients);
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void set_phase(int phase) { phase_ = phase; }
+
+  std::vector<Posted> posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+  int64_t acknowledged() const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(posted_.begin(), posted_.end(), [](const Posted& p) { return p.acknowledged; });
+  }
+
+ private:
+  void post_one(std::vector<std::unique_ptr<httplib::Client>>& clients) {
+    Posted post;
+    post.index = next_index_++;
+    post.kind = static_cast<Kind>(post.index % 4);
+    post.trace_id = fmt::format("{:016x}{:016x}", 0xfa017ull, post.index);
+    const std::string body = payload_body(post.kind, post.trace_id, post.index);
+    post.payload_id = base::sha256_hex(body);
+    const std::string path = is_traces(post.kind) ? "/v1/traces" : "/v1/logs";
+    const std::string type = is_json(post.kind) ? "application/json" : "application/x-protobuf";
+    for (auto& client : clients) {
+      auto reply = client->Post(path, body, type);
+      if (reply && reply->status / 100 == 2) post.acknowledged = true;
+    }
+    post.phase = phase_;
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(post));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> urls_;
+  std::vector<Posted> posted_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> phase_{0};
+  int next_index_ = 0;
+  std::thread thread_;
+};
+
+// What the warehouse holds, read through the metadata: per trace id and
+// table the rows DuckDB counts in the listed data files; the payload ids and
+// reasons of otel_quarantine; and every listed file that is missing.
+//
+// Temporary: gives way to the shared warehouse checker once it lands.
+struct Warehouse {
+  std::map<std::string, std::map<std::string, int64_t>> rows;  // trace id -> table -> rows
+  std::map<std::string, std::vector<std::string>> quarantined;  // payload id -> reasons
+  std::vector<std::string> missing_files;
+};
+
+int64_t json_int(const nlohmann::json& value) {
+  return value.is_string() ? std::stoll(value.get<std::string>()) : value.get<int64_t>();
+}
+
+Warehouse read_warehouse(const std::string& url, const std::filesystem::path& root) {
+  Warehouse warehouse;
+  auto catalog = velun::build_catalog(url, "us-east-1", {std::string(kAccessKey), std::string(kSecretKey),
+                                                         std::string(kSessionToken)}, "demo");
+  EXPECT_THAT(catalog, IsOk());
+  if (!catalog) return warehouse;
+  auto local = [&](std::string_view location) {
+    constexpr std::string_view kScheme = "s3://";
+    if (location.starts_with(kScheme)) location.remove_prefix(kScheme.size());
+    return (root / std::string(location)).string();
+  };
+  for (std::string_view name : {kSpans, kEvents, kLogs, kQuarantine}) {
+    auto table = (*catalog)->load_table(iceberg::TableIdentifier::make({std::string(kAgent)}, std::string(name)).value());
+    EXPECT_THAT(table, IsOk());
+    if (!table) continue;
+    for (const auto& snapshot : table->meta().snapshots) {
+      if (!std::filesystem::exists(local(snapshot.manifest_list))) warehouse.missing_files.push_back(snapshot.manifest_list);
+    }
+    auto scan = iceberg::TableScanBuilder(*table).build();
+    EXPECT_THAT(scan, IsOk());
+    if (!scan) continue;
+    auto tasks = scan->plan_files();
+    EXPECT_THAT(tasks, IsOk()) << name << ": a manifest the metadata lists cannot be read";
+    if (!tasks) continue;
+    std::vector<std::string> files;
+    for (const auto& task : *tasks) {
+      std::string path = local(task.file.file_path);
+      if (std::filesystem::exists(path)) {
+        files.push_back("'" + path + "'");
+      } else {
+        warehouse.missing_files.push_back(task.file.file_path);
+      }
+    }
+    if (files.empty()) continue;
+    const std::string list = "[" + fmt::format("{}", fmt::join(files, ",")) + "]";
+    const std::string sql = name == kQuarantine
+                                ? fmt::format("SELECT payload_id AS k, reason AS v FROM read_parquet({})", list)
+                                : fmt::format("SELECT trace_id AS k, count(*) AS v FROM read_parquet({}) GROUP BY trace_id", list);
+    auto result = parquet::testing::run_duckdb(VELUN_TOOLS_DIR, VELUN_SOURCE_DIR, {sql});
+    EXPECT_THAT(result, IsOk());
+    if (!result) continue;
+    for (const auto& row : (*result)[0]) {
+      const std::string key = row["k"].get<std::string>();
+      if (name == kQuarantine) {
+        warehouse.quarantined[key].push_back(row["v"].get<std::string>());
+      } else {
+        warehouse.rows[key][std::string(name)] += json_int(row["v"]);
+      }
+    }
+  }
+  return warehouse;
+}
+
+// The counts of one cell.
+struct Counts {
+  int64_t sent = 0;
+  int64_t acknowledged = 0;
+  int64_t stored = 0;       // acknowledged, every table holding its rows exactly once
+  int64_t quarantined = 0;  // acknowledged, in otel_quarantine
+  int64_t duplicates = 0;   // any payload with a table holding its rows more than once, or quarantined twice
+  int64_t lost = 0;         // acknowledged, neither stored nor quarantined
+  int64_t stray = 0;        // not acknowledged, yet rows stored
+};
+
+// A serve process that has printed its two lines.
+struct Serve {
+  std::unique_ptr<Process> process;
+  std::string url;
+};
+
+class ServeFaultMatrix;
+
+// One row of the matrix: what it does while the emitter posts, and what
+// it allows afterwards.
+struct Cell {
+  std::string name;
+  std::function<void(ServeFaultMatrix&)> run;
+};
+
+void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }
+
+class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
+ public:
+  void SetUp() override {
+    if (!parquet::testing::duckdb_available(VELUN_TOOLS_DIR)) {
+      GTEST_SKIP() << "DuckDB is not installed";
+    }
+    auto control = server_.control();
+    ASSERT_THAT(control.register_cortex("demo"), IsOk());
+    ASSERT_THAT(control.register_agent("demo", std::string(kAgent), agent_record("session.id")), IsOk());
+    Finished provisioned = run(zuk({"provision", "demo", "--agent", std::string(kAgent)}, server_.url()));
+    ASSERT_EQ(provisioned.status, 0) << provisioned.err;
+  }
+
+  // Starts serve on its own endpoint file (`n` tells apart several at once).
+  Serve start_serve(const Env& env, int n = 0) {
+    const auto endpoint_file = scratch_.path() / fmt::format("sink-{}", n) / "endpoint";
+    Env settings = {{"VELUN_OTLP_FLUSH_INTERVAL_MS", "100"}, {"VELUN_OTLP_RETRY_WINDOW_SECS", "60"}};
+    for (const auto& setting : env) {
+      std::erase_if(settings, [&](const auto& s) { return s.first == setting.first; });
+      settings.push_back(setting);
+    }
+    Serve serve;
+    serve.process = std::make_unique<Process>(
+        zuk({"serve", "demo", "--agent", std::string(kAgent), "--endpoint-file", endpoint_file.string()},
+            server_.url()),
+        settings);
+    const std::string listening = serve.process->read_line().value_or("");
+    EXPECT_THAT(listening, MatchesRegex("OTLP sink listening at http://127\\.0\\.0\\.1:[0-9]+")) << serve.process->err();
+    EXPECT_EQ(serve.process->read_line(), "endpoint file: " + endpoint_file.string());
+    serve.url = listening.substr(std::string_view("OTLP sink listening at ").size());
+    return serve;
+  }
+
+  // Stops serve as a supervisor would; it must end well, having lost nothing.
+  void stop_serve(Serve& serve) {
+    serve.process->signal(SIGTERM);
+    EXPECT_EQ(serve.process->wait_exit(30s), 0) << serve.process->err();
+    EXPECT_THAT(serve.process->err(), HasSubstr("OTLP sink delivery summary: dropped_payloads=0 dropped_bytes=0 "
+                                                "unconfirmed_at_shutdown_deadline_payloads=0"))
+        << serve.process->err();
+  }
+
+  // Waits `time`, draining the standard streams of the serve processes, so
+  // that a chatty one never blocks on a full pipe.
+  void idle(std::chrono::milliseconds time, std::initializer_list<Serve*> serves) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (Serve* serve : serves) serve->process->wait_exit(10ms);
+      if (serves.size() == 0) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Waits, up to `limit`, until no fault is armed any more.
+  bool faults_spent(std::chrono::milliseconds limit, std::initializer_list<Serve*> serves) {
+    httplib::Client client(server_.url());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = client.Get("/_test/faults");
+      if (reply && reply->status == 200 && nlohmann::json::parse(reply->body)["faults"].empty()) return true;
+      idle(20ms, serves);
+    }
+    return false;
+  }
+
+  void add_fault(const Fault& fault) { ASSERT_THAT(server_.control().add_fault(fault), IsOk()); }
+
+  // Reads the warehouse back and counts the emitter's payloads in it.
+  // `may_be_lost` says which acknowledged payloads the cell allows to be
+  // missing; `may_stray`, whether an unacknowledged payload may be stored.
+  Counts check(const std::function<bool(const Posted&)>& may_be_lost = nullptr, bool may_stray = false) {
+    const std::vector<Posted> posted = emitter_.posted();
+    const Warehouse warehouse = read_warehouse(server_.url(), server_.dir() / "root");
+    EXPECT_THAT(warehouse.missing_files, ::testing::IsEmpty()) << "metadata lists files that are not stored";
+    Counts counts;
+    std::set<std::string> known;
+    for (const Posted& post : posted) {
+      known.insert(post.trace_id);
+      ++counts.sent;
+      bool whole = true;
+      bool any = false;
+      bool twice = false;
+      const auto found = warehouse.rows.find(post.trace_id);
+      for (std::string_view table : tables_of(post.kind)) {
+        int64_t rows = 0;
+        if (found != warehouse.rows.end()) {
+          auto it = found->second.find(std::string(table));
+          if (it != found->second.end()) rows = it->second;
+        }
+        whole = whole && rows == kRowsPerTable;
+        any = any || rows > 0;
+        twice = twice || rows > kRowsPerTable;
+        if (rows != 0 && rows != kRowsPerTable && rows != 2 * kRowsPerTable) {
+          ADD_FAILURE() << "payload " << post.index << " holds " << rows << " rows in " << table;
+        }
+      }
+      const auto quarantine = warehouse.quarantined.find(post.payload_id);
+      const bool in_quarantine = quarantine != warehouse.quarantined.end();
+      twice = twice || (in_quarantine && quarantine->second.size() > 1);
+      if (twice) {
+        ++counts.duplicates;
+        ADD_FAILURE() << "payload " << post.index << " (" << post.trace_id << ") is stored twice";
+      }
+      if (!post.acknowledged) {
+        if (any || in_quarantine) ++counts.stray;
+        continue;
+      }
+      ++counts.acknowledged;
+      if (in_quarantine) {
+        ++counts.quarantined;
+      } else if (whole) {
+        ++counts.stored;
+      } else {
+        ++counts.lost;
+        if (!may_be_lost || !may_be_lost(post)) {
+          ADD_FAILURE() << "acknowledged payload " << post.index << " (" << post.trace_id << ", phase " << post.phase
+                        << ") is neither stored whole nor quarantined";
+        }
+      }
+    }
+    for (const auto& [trace_id, tables] : warehouse.rows) {
+      EXPECT_TRUE(known.contains(trace_id)) << "rows of a payload never sent: " << trace_id;
+    }
+    if (!may_stray) {
+      EXPECT_EQ(counts.stray, 0) << "payloads refused, yet stored";
+    }
+    std::cout << fmt::format(
+        "[ counts   ] {}: sent={} acknowledged={} stored={} quarantined={} duplicates={} lost={} stray={}\n",
+        GetParam().name, counts.sent, counts.acknowledged, counts.stored, counts.quarantined, counts.duplicates,
+        counts.lost, counts.stray);
+    return counts;
+  }
+
+  // The usual course of a cell: serve and the emitter run, `fault` strikes,
+  // the emitter goes on until the faults are spent and a little longer, then
+  // serve stops in order. Returns serve's standard error.
+  std::string run_through(const std::vector<Fault>& faults, const Env& env = {}) {
+    Serve serve = start_serve(env);
+    emitter_.start({serve.url});
+    idle(500ms, {&serve});
+    for (const Fault& fault : faults) add_fault(fault);
+    EXPECT_TRUE(faults_spent(20s, {&serve})) << "the faults were not all taken";
+    idle(1500ms, {&serve});  // longer than the retries these faults cause
+    emitter_.stop();
+    idle(500ms, {&serve});
+    stop_serve(serve);
+    return serve.process->err();
+  }
+
+  TestServer server_;
+  base::testing::TempDir scratch_;
+  Emitter emitter_;
+};
+
+// Commits of the OTEL tables (the table route, POST), of one table or all.
+Fault on_commit(std::string_view table, Fault fault) {
+  fault.method = "POST";
+  fault.path = fmt::format("*/namespaces/{}/tables/{}", kAgent, table);
+  return fault;
+}
+
+// PUTs of a table's files below `folder` ("data" or "metadata").
+Fault on_put(std::string_view table, std::string_view folder, Fault fault) {
+  fault.method = "PUT";
+  fault.path = fmt::format("*/{}/{}/*", table, folder);
+  return fault;
+}
+
+constexpr std::string_view kTableRetry = "warning: OTLP table support-bot.";
+
+const std::vector<Cell>& cells() {
+  static const std::vector<Cell> all = {
+      {"commit_503_once",
+       [](ServeFaultMatrix& m) {
+         std::string err = m.run_through({on_commit(kSpans, {.times = 1, .status = 503})});
+         EXPECT_THAT(err, HasSubstr("warning: OTLP table support-bot.otel_spans failed; retrying owed payloads"));
+         Counts counts = m.check();
+         EXPECT_EQ(counts.quarantined, 0);
+       }},
+      {"commit_503_storm",
+       [](ServeFaultMatrix& m) {
+         std::string err = m.run_through({on_commit("otel_*", {.times = 10, .status = 503})});
+         EXPECT_THAT(err, HasSubstr(kTableRetry));
+         Counts counts = m.check();
+         EXPECT_EQ(counts.quarantined, 0);
+       }},
+      {"commit_conflict_storm_second_writer",
+       [](ServeFaultMatrix& m) {
+         // Two sinks of the same agent get every payload: each commit races
+         // the other writer's, and the conflict fault adds a storm on top.
+         Serve first = m.start_serve({}, 1);
+         Serve second = m.start_serve({}, 2);
+         m.emitter_.start({first.url, second.url});
+         m.idle(500ms, {&first, &second});
+         m.add_fault(on_commit("otel_*", {.kind = FaultKind::CommitConflict, .times = 20}));
+         EXPECT_TRUE(m.faults_spent(20s, {&first, &second}));
+         m.idle(1500ms, {&first, &second});
+         m.emitter_.stop();
+         m.idle(500ms, {&first, &second});
+         m.stop_serve(first);
+         m.stop_serve(second);
+         Counts counts = m.check();
+         EXPECT_EQ(counts.quarantined, 0);
+       }},
+      {"s3_put_data_file_503",
+       [](ServeFaultMatrix& m) {
+         std::string err = m.run_through({on_put(kSpans, "data", {.times = 3, .status = 503})});
+         EXPECT_THAT(err, HasSubstr("warning: OTLP table support-bot.otel_spans failed"));
+         EXPECT_EQ(m.check().quarantined, 0);
+       }},
+      {"s3_put_data_file_stalls_then_504",
+       [](ServeFaultMatrix& m) {
+         std::string err = m.run_through({on_put(kLogs, "data", {.times = 2, .status = 504, .delay_ms = 1500})});
+         EXPECT_THAT(err, HasSubstr("warning: OTLP table support-bot.otel_logs failed"));
+         EXPECT_EQ(m.check().quarantined, 0);
+       }},
+      {"s3_put_manifest_503",
+       [](ServeFaultMatrix& m) {
+         std::string err = m.run_through({on_put(kEvents, "metadata", {.times = 3, .status = 503})});
+         EXPECT_THAT(err, HasSubstr("warning: OTLP table support-bot.otel_span_events failed"));
+         EXPECT_EQ(m.check().quarantined, 0);
+       }},
+      {"unreachable_past_retry_window_quarantined",
+       [](ServeFaultMatrix& m) {
+         // Everything of the OTEL tables fails, catalog and storage alike;
+         // only otel_quarantine stays reachable.
+         Serve serve = m.start_serve({{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}});
+         m.emitter_.start({serve.url});
+         m.idle(500ms, {&serve});
+         for (std::string_view table : {kSpans, kEvents, kLogs}) {
+           m.add_fault({.method = "*", .path = fmt::format("*{}*", table), .times = 1000000, .status = 503});
+         }
+         m.idle(3s, {&serve});
+         ASSERT_THAT(m.server_.control().clear_faults(), IsOk());
+         m.idle(1s, {&serve});
+         m.emitter_.stop();
+         m.idle(500ms, {&serve});
+         serve.process->signal(SIGTERM);
+         EXPECT_EQ(serve.process->wait_exit(30s), 0) << serve.process->err();
+         EXPECT_THAT(serve.process->err(), HasSubstr("warning: OTLP sink delivery summary: dropped_payloads=0"));
+         Counts counts = m.check();
+         EXPECT_GT(counts.quarantined, 0);
+         EXPECT_THAT(serve.process->err(), HasSubstr(fmt::format("quarantined_payloads={} ", counts.quarantined)));
+       }},
+      {"unreachable_past_retry_window_abandoned",
+       [](ServeFaultMatrix& m) {
+         Serve serve = m.start_serve({{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}});
+         m.emitter_.start({serve.url});
+         m.idle(500ms, {&serve});
+         m.add_fault({.method = "*", .path = "*", .times = 1000000, .status = 503});
+         auto status = serve.process->wait_exit(20s);
+         EXPECT_EQ(status, 1) << serve.process->err();
+         m.emitter_.stop();
+         ASSERT_THAT(m.server_.control().clear_faults(), IsOk());
+         const std::string& err = serve.process->err();
+         EXPECT_THAT(err, EndsWith("Error: telemetry export was abandoned after repeated failures; restart this "
+                                   "sidecar with working credentials\n"));
+         EXPECT_THAT(err, HasSubstr("error: OTLP export has failed for "));
+         // What was lost is what serve says it dropped: the batch it gave up
+         // (the only payloads the error line counts) and everything queued.
+         Counts counts = m.check([](const Posted&) { return true; });
+         EXPECT_GT(counts.lost, 0);
+         EXPECT_THAT(err, HasSubstr(fmt::format("OTLP sink delivery summary: dropped_payloads={} ", counts.lost)));
+         EXPECT_EQ(counts.quarantined, 0);
+       }},
+      {"kill_9_mid_commit_then_restart",
+       [](ServeFaultMatrix& m) {
+         // Phase 0: posted and flushed before the kill. Phase 1: posted
+         // until the kill, held in memory or in the commit the kill cuts.
+         // Phase 2: posted to the restarted serve.
+         Serve serve = m.start_serve({});
+         m.emitter_.start({serve.url});
+         m.idle(800ms, {&serve});
+         m.emitter_.stop();
+         m.idle(800ms, {&serve});  // several flush intervals: phase 0 is flushed
+         m.emitter_.set_phase(1);
+         m.add_fault(on_commit(kSpans, {.kind = FaultKind::Delay, .times = 1, .delay_ms = 2000}));
+         m.emitter_.start({serve.url});
+         EXPECT_TRUE(m.faults_spent(10s, {&serve}));  // a commit of otel_spans is now held by the server
+         m.idle(100ms, {&serve});
+         serve.process->signal(SIGKILL);
+         EXPECT_EQ(serve.process->wait_exit(10s), 128 + SIGKILL);
+         m.idle(2500ms, {});  // the held commit is answered into a closed connection
+
+         m.emitter_.set_phase(2);
+         Serve restarted = m.start_serve({});
+         m.emitter_.start({restarted.url});
+         m.idle(800ms, {&restarted});
+         m.emitter_.stop();
+         m.idle(500ms, {&restarted});
+         m.stop_serve(restarted);
+         Counts counts = m.check([](const Posted& p) { return p.phase == 1; }, true);
+         int64_t in_memory = 0;
+         for (const Posted& p : m.emitter_.posted()) in_memory += p.acknowledged && p.phase == 1;
+         std::cout << fmt::format("[ counts   ] {}: acknowledged in the killed serve's memory={}\n",
+                                  m.GetParam().name, in_memory);
+         EXPECT_GT(in_memory, 0);
+         EXPECT_EQ(counts.quarantined, 0);
+       }},
+  };
+  return all;
+}
+
+TEST_P(ServeFaultMatrix, EveryAcknowledgedPayloadOnceOrQuarantined) {
+  const auto started = std::chrono::steady_clock::now();
+  GetParam().run(*this);
+  std::cout << fmt::format("[ time     ] {}: {} ms\n", GetParam().name,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, ServeFaultMatrix, ::testing::ValuesIn(cells()),
+                         [](const ::testing::TestParamInfo<Cell>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
