@@ -3,4 +3,4 @@
 pkg_check_modules(E2E_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 velun_test(NAME e2e_fault_matrix_serve_test LABEL e2e TIMEOUT 600
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_serve_test.cpp
-  LIBS e2e_testing velun_app otlp_proto PkgConfig::E2E_HTTPLIB)
+  LIBS e2e_warehouse_check otlp_proto PkgConfig::E2E_HTTPLIB)

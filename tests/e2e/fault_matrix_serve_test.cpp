@@ -22,12 +22,10 @@
 #include <httplib.h>
 
 #include "base/sha256.h"
-#include "iceberg/table_scan.h"
 #include "otlp/logs_service.pb.h"
 #include "otlp/trace_service.pb.h"
-#include "parquet/duckdb_runner.h"
-#include "src/ingest.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/warehouse_check.h"
 
 namespace e2e {
 namespace {
@@ -248,74 +246,6 @@ class Emitter {
   std::thread thread_;
 };
 
-// What the warehouse holds, read through the metadata: per trace id and
-// table the rows DuckDB counts in the listed data files; the payload ids and
-// reasons of otel_quarantine; and every listed file that is missing.
-//
-// Temporary: gives way to the shared warehouse checker once it lands.
-struct Warehouse {
-  std::map<std::string, std::map<std::string, int64_t>> rows;  // trace id -> table -> rows
-  std::map<std::string, std::vector<std::string>> quarantined;  // payload id -> reasons
-  std::vector<std::string> missing_files;
-};
-
-int64_t json_int(const nlohmann::json& value) {
-  return value.is_string() ? std::stoll(value.get<std::string>()) : value.get<int64_t>();
-}
-
-Warehouse read_warehouse(const std::string& url, const std::filesystem::path& root) {
-  Warehouse warehouse;
-  auto catalog = velun::build_catalog(url, "us-east-1", {std::string(kAccessKey), std::string(kSecretKey),
-                                                         std::string(kSessionToken)}, "demo");
-  EXPECT_THAT(catalog, IsOk());
-  if (!catalog) return warehouse;
-  auto local = [&](std::string_view location) {
-    constexpr std::string_view kScheme = "s3://";
-    if (location.starts_with(kScheme)) location.remove_prefix(kScheme.size());
-    return (root / std::string(location)).string();
-  };
-  for (std::string_view name : {kSpans, kEvents, kLogs, kQuarantine}) {
-    auto table = (*catalog)->load_table(iceberg::TableIdentifier::make({std::string(kAgent)}, std::string(name)).value());
-    EXPECT_THAT(table, IsOk());
-    if (!table) continue;
-    for (const auto& snapshot : table->meta().snapshots) {
-      if (!std::filesystem::exists(local(snapshot.manifest_list))) warehouse.missing_files.push_back(snapshot.manifest_list);
-    }
-    auto scan = iceberg::TableScanBuilder(*table).build();
-    EXPECT_THAT(scan, IsOk());
-    if (!scan) continue;
-    auto tasks = scan->plan_files();
-    EXPECT_THAT(tasks, IsOk()) << name << ": a manifest the metadata lists cannot be read";
-    if (!tasks) continue;
-    std::vector<std::string> files;
-    for (const auto& task : *tasks) {
-      std::string path = local(task.file.file_path);
-      if (std::filesystem::exists(path)) {
-        files.push_back("'" + path + "'");
-      } else {
-        warehouse.missing_files.push_back(task.file.file_path);
-      }
-    }
-    if (files.empty()) continue;
-    const std::string list = "[" + fmt::format("{}", fmt::join(files, ",")) + "]";
-    const std::string sql = name == kQuarantine
-                                ? fmt::format("SELECT payload_id AS k, reason AS v FROM read_parquet({})", list)
-                                : fmt::format("SELECT trace_id AS k, count(*) AS v FROM read_parquet({}) GROUP BY trace_id", list);
-    auto result = parquet::testing::run_duckdb(VELUN_TOOLS_DIR, VELUN_SOURCE_DIR, {sql});
-    EXPECT_THAT(result, IsOk());
-    if (!result) continue;
-    for (const auto& row : (*result)[0]) {
-      const std::string key = row["k"].get<std::string>();
-      if (name == kQuarantine) {
-        warehouse.quarantined[key].push_back(row["v"].get<std::string>());
-      } else {
-        warehouse.rows[key][std::string(name)] += json_int(row["v"]);
-      }
-    }
-  }
-  return warehouse;
-}
-
 // The counts of one cell.
 struct Counts {
   int64_t sent = 0;
@@ -347,9 +277,6 @@ void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }
 class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
  public:
   void SetUp() override {
-    if (!parquet::testing::duckdb_available(VELUN_TOOLS_DIR)) {
-      GTEST_SKIP() << "DuckDB is not installed";
-    }
     auto control = server_.control();
     ASSERT_THAT(control.register_cortex("demo"), IsOk());
     ASSERT_THAT(control.register_agent("demo", std::string(kAgent), agent_record("session.id")), IsOk());
@@ -415,8 +342,17 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
   // missing; `may_stray`, whether an unacknowledged payload may be stored.
   Counts check(const std::function<bool(const Posted&)>& may_be_lost = nullptr, bool may_stray = false) {
     const std::vector<Posted> posted = emitter_.posted();
-    const Warehouse warehouse = read_warehouse(server_.url(), server_.dir() / "root");
-    EXPECT_THAT(warehouse.missing_files, ::testing::IsEmpty()) << "metadata lists files that are not stored";
+    auto read = read_agent_tables({server_.url(), server_.dir() / "root", "demo"}, std::string(kAgent), "trace_id");
+    EXPECT_THAT(read, IsOk());
+    const AgentContents warehouse = read.value_or(AgentContents{});
+    if (!warehouse.counted_with_duckdb) std::cout << "note: DuckDB is not installed; counted with our own scan\n";
+    EXPECT_THAT(warehouse.missing_files, ::testing::IsEmpty()) << "metadata names files that are not stored";
+    auto rows_of = [&](const std::string& trace_id, std::string_view table) -> int64_t {
+      auto contents = warehouse.tables.find(std::string(table));
+      if (contents == warehouse.tables.end()) return 0;
+      auto rows = contents->second.rows_by_key.find(trace_id);
+      return rows == contents->second.rows_by_key.end() ? 0 : rows->second;
+    };
     Counts counts;
     std::set<std::string> known;
     for (const Posted& post : posted) {
@@ -425,13 +361,8 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
       bool whole = true;
       bool any = false;
       bool twice = false;
-      const auto found = warehouse.rows.find(post.trace_id);
       for (std::string_view table : tables_of(post.kind)) {
-        int64_t rows = 0;
-        if (found != warehouse.rows.end()) {
-          auto it = found->second.find(std::string(table));
-          if (it != found->second.end()) rows = it->second;
-        }
+        const int64_t rows = rows_of(post.trace_id, table);
         whole = whole && rows == kRowsPerTable;
         any = any || rows > 0;
         twice = twice || rows > kRowsPerTable;
@@ -441,7 +372,7 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
       }
       const auto quarantine = warehouse.quarantined.find(post.payload_id);
       const bool in_quarantine = quarantine != warehouse.quarantined.end();
-      twice = twice || (in_quarantine && quarantine->second.size() > 1);
+      twice = twice || (in_quarantine && quarantine->second > 1);
       if (twice) {
         ++counts.duplicates;
         ADD_FAILURE() << "payload " << post.index << " (" << post.trace_id << ") is stored twice";
@@ -463,8 +394,10 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
         }
       }
     }
-    for (const auto& [trace_id, tables] : warehouse.rows) {
-      EXPECT_TRUE(known.contains(trace_id)) << "rows of a payload never sent: " << trace_id;
+    for (const auto& [table, contents] : warehouse.tables) {
+      for (const auto& [trace_id, rows] : contents.rows_by_key) {
+        EXPECT_TRUE(known.contains(trace_id)) << rows << " rows in " << table << " of a payload never sent: " << trace_id;
+      }
     }
     if (!may_stray) {
       EXPECT_EQ(counts.stray, 0) << "payloads refused, yet stored";
@@ -529,6 +462,20 @@ const std::vector<Cell>& cells() {
          Counts counts = m.check();
          EXPECT_EQ(counts.quarantined, 0);
        }},
+      {"commit_applied_then_503",
+       [](ServeFaultMatrix& m) {
+         std::string err = m.run_through({on_commit("otel_*", {.kind = FaultKind::ApplyThenRespond, .times = 3})});
+         EXPECT_THAT(err, HasSubstr(kTableRetry));
+         EXPECT_EQ(m.check().quarantined, 0);
+       }},
+      {"commit_applied_then_cut",
+       [](ServeFaultMatrix& m) {
+         // Armed for two requests: the client may send a request once more
+         // when its reused connection closes before any answer.
+         std::string err = m.run_through({on_commit(kSpans, {.kind = FaultKind::ApplyThenCut, .times = 2})});
+         EXPECT_THAT(err, HasSubstr("warning: OTLP table support-bot.otel_spans failed"));
+         EXPECT_EQ(m.check().quarantined, 0);
+       }},
       {"commit_conflict_storm_second_writer",
        [](ServeFaultMatrix& m) {
          // Two sinks of the same agent get every payload: each commit races
@@ -557,6 +504,12 @@ const std::vector<Cell>& cells() {
        [](ServeFaultMatrix& m) {
          std::string err = m.run_through({on_put(kLogs, "data", {.times = 2, .status = 504, .delay_ms = 1500})});
          EXPECT_THAT(err, HasSubstr("warning: OTLP table support-bot.otel_logs failed"));
+         EXPECT_EQ(m.check().quarantined, 0);
+       }},
+      {"s3_put_data_file_cut",
+       [](ServeFaultMatrix& m) {
+         std::string err = m.run_through({on_put(kSpans, "data", {.kind = FaultKind::Cut, .times = 4})});
+         EXPECT_THAT(err, HasSubstr("warning: OTLP table support-bot.otel_spans failed"));
          EXPECT_EQ(m.check().quarantined, 0);
        }},
       {"s3_put_manifest_503",
