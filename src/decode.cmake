@@ -15,3 +15,7 @@ velun_test(NAME decode_test LABEL src
 velun_test(NAME decode_rows_test LABEL src
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_rows_test.cpp
   LIBS velun_app base_testing)
+
+velun_test(NAME otlp_protobuf_test LABEL src
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/otlp_protobuf_test.cpp
+  LIBS velun_app base_testing)

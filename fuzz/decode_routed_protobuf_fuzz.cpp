@@ -1,0 +1,66 @@
+// Arbitrary bytes as the protobuf body of one signal (VELUN_FUZZ_SIGNAL:
+// traces, logs or metrics), decoded into record batches once with a given
+// agent and once with agents named by the resources. Besides crashes and
+// hangs, it stops where decode_routed disagrees with the two steps it
+// replaces (decode_payload's value, then parse_otlp_routed of it): on the step
+// that refuses, on the error, or on any row.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "columnar/json_lines.h"
+#include "src/decode.h"
+#include "src/otlp.h"
+
+namespace {
+
+#define VELUN_SIGNAL_traces sink::OtlpSignal::Traces
+#define VELUN_SIGNAL_logs sink::OtlpSignal::Logs
+#define VELUN_SIGNAL_metrics sink::OtlpSignal::Metrics
+#define VELUN_SIGNAL_OF(name) VELUN_SIGNAL_##name
+#define VELUN_SIGNAL(name) VELUN_SIGNAL_OF(name)
+
+constexpr sink::OtlpSignal kSignal = VELUN_SIGNAL(VELUN_FUZZ_SIGNAL);
+
+// Every batch as "agent/table" and its rows as JSON lines; the step and the
+// error for a refusal.
+std::string shown(const std::expected<velun::RoutedBatches, velun::RoutedDecodeError>& routed) {
+  if (!routed) {
+    return (routed.error().step == velun::DecodeStep::Bytes ? "bytes: " : "rows: ") + routed.error().error.full();
+  }
+  std::string out;
+  for (const auto& [agent, tables] : *routed) {
+    for (const auto& [table, batch] : tables) {
+      out += agent + "/" + table + "\n";
+      if (!columnar::write_json_lines(*batch, out)) out += "(unwritable)\n";
+    }
+  }
+  return out;
+}
+
+void compare(const sink::OtlpPayload& payload, std::string_view tenant, int64_t ingest_time,
+             std::optional<std::string_view> session_key, const std::optional<velun::AgentId>& agent) {
+  const std::string fast = shown(velun::decode_routed(payload, tenant, ingest_time, session_key, agent));
+  std::string old;
+  if (base::Result<velun::Json> root = velun::decode_payload(payload); !root) {
+    old = shown(std::unexpected(velun::RoutedDecodeError{velun::DecodeStep::Bytes, root.error()}));
+  } else if (auto batches = velun::parse_otlp_routed(*root, tenant, ingest_time, session_key, agent); !batches) {
+    old = shown(std::unexpected(velun::RoutedDecodeError{velun::DecodeStep::Rows, batches.error()}));
+  } else {
+    old = shown(std::move(*batches));
+  }
+  if (fast != old) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sink::OtlpPayload payload;
+  payload.body.assign(data, data + size);
+  payload.encoding = sink::OtlpEncoding::Protobuf;
+  payload.signal = kSignal;
+  static const std::optional<velun::AgentId> kAgent = velun::AgentId::try_from("fuzz-agent").value();
+  compare(payload, "tenant", 1, "session.id", kAgent);
+  compare(payload, "", 0, std::nullopt, std::nullopt);
+  return 0;
+}
