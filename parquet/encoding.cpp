@@ -108,7 +108,75 @@ void put_bit_packed(std::string& out, const T* values, int64_t n, int bw) {
   out.resize(at + static_cast<size_t>(groups * bw));
 }
 
+// `n` values of `bw` bits (0..64) each, least significant bit first, padded
+// to whole bytes.
+void put_packed64(std::string& out, const uint64_t* values, int n, int bw) {
+  if (bw == 0) return;
+  const size_t at = out.size();
+  const size_t bytes = (static_cast<size_t>(n) * static_cast<size_t>(bw) + 7) / 8;
+  // 8 spare bytes take the accumulator's last whole-word store.
+  out.resize(at + bytes + 8);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int k = 0; k < n; ++k) {
+    const uint64_t v = values[k];
+    acc |= v << bits;
+    if (bits + bw >= 64) {
+      std::memcpy(p, &acc, 8);
+      p += 8;
+      acc = bits == 0 ? 0 : v >> (64 - bits);
+      bits += bw - 64;
+    } else {
+      bits += bw;
+    }
+  }
+  std::memcpy(p, &acc, 8);
+  out.resize(at + bytes);
+}
+
 }  // namespace
+
+void encode_delta_binary_packed(std::string_view plain, std::string& out) {
+  constexpr int kBlock = 128, kMiniblocks = 4, kPerMini = kBlock / kMiniblocks;
+  const size_t count = plain.size() / 8;
+  auto load = [&](size_t i) {
+    uint64_t v;
+    std::memcpy(&v, plain.data() + 8 * i, 8);
+    return v;
+  };
+  auto zigzag = [](uint64_t v) { return (v << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(v) >> 63); };
+  put_varint(out, kBlock);
+  put_varint(out, kMiniblocks);
+  put_varint(out, count);
+  put_varint(out, count == 0 ? 0 : zigzag(load(0)));
+  uint64_t deltas[kBlock];
+  uint64_t previous = count == 0 ? 0 : load(0);
+  for (size_t i = 1; i < count; i += kBlock) {
+    const int n = static_cast<int>(std::min<size_t>(kBlock, count - i));
+    int64_t min_delta = std::numeric_limits<int64_t>::max();
+    for (int k = 0; k < n; ++k) {
+      const uint64_t v = load(i + static_cast<size_t>(k));
+      deltas[k] = v - previous;
+      previous = v;
+      min_delta = std::min(min_delta, static_cast<int64_t>(deltas[k]));
+    }
+    // Padding deltas of the last miniblock pack as zeros.
+    std::fill(deltas + n, deltas + kBlock, static_cast<uint64_t>(min_delta));
+    put_varint(out, zigzag(static_cast<uint64_t>(min_delta)));
+    uint8_t widths[kMiniblocks] = {};
+    for (int m = 0; m * kPerMini < n; ++m) {
+      uint64_t all = 0;
+      for (int k = m * kPerMini; k < (m + 1) * kPerMini; ++k) {
+        deltas[k] -= static_cast<uint64_t>(min_delta);
+        all |= deltas[k];
+      }
+      widths[m] = static_cast<uint8_t>(std::bit_width(all));
+    }
+    out.append(reinterpret_cast<const char*>(widths), kMiniblocks);
+    for (int m = 0; m * kPerMini < n; ++m) put_packed64(out, deltas + m * kPerMini, kPerMini, widths[m]);
+  }
+}
 
 void RleEncoder::emit_literals(std::string& out) {
   if (literal_count_ == 0) return;

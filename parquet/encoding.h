@@ -94,6 +94,17 @@ extern template base::Status decode_rle<int16_t>(std::string_view, int, int64_t,
 extern template base::Status decode_rle<uint32_t>(std::string_view, int, int64_t, uint32_t*, int64_t, size_t*);
 extern template base::Status decode_rle<uint8_t>(std::string_view, int, int64_t, uint8_t*, int64_t, size_t*);
 
+// DELTA_BINARY_PACKED:
+//   header := varint(block size) varint(miniblocks per block) varint(total count) zigzag-varint(first value)
+//   block  := zigzag-varint(min delta) [one bit width byte per miniblock] miniblocks
+// Each miniblock packs its deltas less the block's min delta (wrapping
+// arithmetic) least significant bit first; the last block's unused
+// miniblocks have width 0 and no bytes. Written with blocks of 128 values
+// in 4 miniblocks of 32, as the common writers do.
+//
+// Appends the stream of the int64 values whose PLAIN bytes are `plain`.
+void encode_delta_binary_packed(std::string_view plain, std::string& out);
+
 // DELTA_BINARY_PACKED into int64 values; `*consumed` is the encoded length.
 base::Status decode_delta_binary_packed(std::string_view data, int64_t count, int64_t* out, int64_t base_offset,
                                   size_t* consumed);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/testing.h"
 #include "base/text.h"
 #include "parquet/sample_data.h"
@@ -74,7 +76,11 @@ TEST(Rle, ShortStreamsFail) {
   EXPECT_THAT(decode_rle(std::string("\x00", 1), 1, 1, back.data(), 0), IsErrorWith("empty RLE run at file offset 1"));
 }
 
-TEST(DeltaBinaryPacked, DecodesAHandEncodedBlock) {
+std::string plain_of(const std::vector<int64_t>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 8);
+}
+
+TEST(DeltaBinaryPacked, EncodesAndDecodesAHandEncodedBlock) {
   // Block size 128, 4 miniblocks, 5 values, first 7; deltas -2, 3, 0, 10 (min -2).
   std::string data = std::string("\x80\x01\x04\x05\x0e", 5);
   data += '\x03';                        // min delta -2 (zigzag 3)
@@ -84,6 +90,9 @@ TEST(DeltaBinaryPacked, DecodesAHandEncodedBlock) {
   packed[0] = static_cast<char>(0x50);
   packed[1] = static_cast<char>(0xc2);
   data += packed;
+  std::string encoded;
+  encode_delta_binary_packed(plain_of({7, 5, 8, 8, 18}), encoded);
+  EXPECT_EQ(base::hex_encode(encoded), base::hex_encode(data));
   std::vector<int64_t> out(5);
   size_t consumed = 0;
   ASSERT_THAT(decode_delta_binary_packed(data, 5, out.data(), 0, &consumed), IsOk());
@@ -91,6 +100,37 @@ TEST(DeltaBinaryPacked, DecodesAHandEncodedBlock) {
   EXPECT_EQ(consumed, data.size());
   EXPECT_THAT(decode_delta_binary_packed(data.substr(0, 12), 5, out.data(), 0, &consumed),
               IsErrorWith("truncated delta miniblock at file offset 10"));
+}
+
+TEST(DeltaBinaryPacked, RoundTripsBlockEdgesAndWrappingDeltas) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  sample::Rng rng(7);
+  auto series = [&](int64_t n, auto&& value) {
+    std::vector<int64_t> v;
+    for (int64_t i = 0; i < n; ++i) v.push_back(value(i));
+    return v;
+  };
+  const std::vector<std::pair<const char*, std::vector<int64_t>>> cases = {
+      {"empty", {}},
+      {"one value", {-42}},
+      {"a full block after the first value", series(129, [](int64_t i) { return i * 3; })},
+      {"one past a block", series(130, [](int64_t i) { return 1000 - i * i; })},
+      {"a partial last miniblock", series(1000, [&](int64_t) { return static_cast<int64_t>(rng.below(5000000000ull)); })},
+      {"constant", series(300, [](int64_t) { return int64_t{5}; })},
+      // Deltas that overflow int64 need all 64 bits.
+      {"extremes", series(200, [&](int64_t i) { return i % 3 == 0 ? kMin : i % 3 == 1 ? kMax : static_cast<int64_t>(rng.next()); })},
+      {"rising times", series(5000, [](int64_t i) { return 1736935200000000000ll + i * 1000003; })},
+  };
+  for (const auto& [name, values] : cases) {
+    std::string encoded;
+    encode_delta_binary_packed(plain_of(values), encoded);
+    encoded += "tail";
+    std::vector<int64_t> back(values.size());
+    size_t consumed = 0;
+    ASSERT_THAT(decode_delta_binary_packed(encoded, static_cast<int64_t>(values.size()), back.data(), 0, &consumed), IsOk()) << name;
+    EXPECT_EQ(back, values) << name;
+    EXPECT_EQ(consumed, encoded.size() - 4) << name;
+  }
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ inline std::vector<std::string> page_kinds(const std::string& file, const Column
     std::string kind = header->type == PageType::kDictionaryPage            ? "DICTIONARY"
                        : header->data_page_header->encoding == Encoding::kPlain ? "PLAIN"
                        : header->data_page_header->encoding == Encoding::kRleDictionary ? "RLE_DICTIONARY"
+                       : header->data_page_header->encoding == Encoding::kDeltaBinaryPacked ? "DELTA_BINARY_PACKED"
                                                                                    : "other";
     if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
     pos += consumed + static_cast<size_t>(header->compressed_page_size);

@@ -149,7 +149,7 @@ struct FileTotals {
 // Buffers a page is assembled and compressed in, shared by every leaf of a file
 // so that a wide schema does not hold a page-sized scratch per column.
 struct PageScratch {
-  std::string levels, indices, body, compressed, header;
+  std::string levels, encoded, body, compressed, header;
 };
 
 // Values a column chunk's dictionary is tried on before it is kept or given
@@ -169,6 +169,9 @@ constexpr int64_t kDictionaryProbeValues = 1024;
 //   [PageHeader DATA_PAGE encoding RLE_DICTIONARY][levels][u8 index bit width][index runs]  compressed
 //   ...
 //   [PageHeader DATA_PAGE encoding PLAIN][levels][values]          after a fall-back
+//
+// (Where this says PLAIN of a data page, INT64 values are DELTA_BINARY_PACKED
+// instead, except in a page of nulls alone.)
 //
 // Index runs are the RLE/bit-packed hybrid of each present value's index,
 // at a bit width of at least 1 that holds n - 1. A page whose values are
@@ -299,8 +302,8 @@ class LeafWriter {
   // page) are smaller than the same values in PLAIN; else turns the open
   // page PLAIN and gives the dictionary up for the rest of the chunk.
   void try_dictionary() {
-    encode_indices(scratch_.indices);
-    if (static_cast<int64_t>(scratch_.indices.size() + dictionary_.plain().size()) < indexed_plain_bytes_) {
+    encode_indices(scratch_.encoded);
+    if (static_cast<int64_t>(scratch_.encoded.size() + dictionary_.plain().size()) < indexed_plain_bytes_) {
       dictionary_tried_ = true;
       return;
     }
@@ -358,7 +361,7 @@ class LeafWriter {
   std::string dictionary_page_;  // header and page, once written
   std::vector<std::string> pages_;
   size_t page_count_ = 0;
-  bool plain_pages_ = false, dictionary_pages_ = false;
+  bool plain_pages_ = false, dictionary_pages_ = false, delta_pages_ = false;
   int64_t chunk_bytes_ = 0;
   int64_t chunk_uncompressed_ = 0;
   int64_t chunk_levels_ = 0;
@@ -412,16 +415,21 @@ base::Status LeafWriter::flush_page() {
   if (spec_.max_def > 0) append_levels(def_levels_, def_runs_, levels);
   if (!indices_.empty() && !dictionary_tried_) try_dictionary();
   const bool indexed = !indices_.empty();
+  const bool delta = !indexed && spec_.physical == PhysicalType::kInt64 && properties_.delta_int64 && !values_.empty();
   std::string_view values = values_;
   if (indexed) {
-    encode_indices(scratch_.indices);
-    values = scratch_.indices;
+    encode_indices(scratch_.encoded);
+    values = scratch_.encoded;
+  } else if (delta) {
+    scratch_.encoded.clear();
+    encoding::encode_delta_binary_packed(values_, scratch_.encoded);
+    values = scratch_.encoded;
   }
   PageHeader header;
   header.type = PageType::kDataPage;
   header.data_page_header = DataPageHeader{
       .num_values = static_cast<int32_t>(page_levels_),
-      .encoding = indexed ? Encoding::kRleDictionary : Encoding::kPlain,
+      .encoding = indexed ? Encoding::kRleDictionary : delta ? Encoding::kDeltaBinaryPacked : Encoding::kPlain,
       .definition_level_encoding = Encoding::kRle,
       .repetition_level_encoding = Encoding::kRle,
       .statistics = std::nullopt,
@@ -429,7 +437,7 @@ base::Status LeafWriter::flush_page() {
   if (page_count_ == pages_.size()) pages_.emplace_back();
   VELUN_TRY(store_page(std::move(header), levels, values, pages_[page_count_]));
   ++page_count_;
-  (indexed ? dictionary_pages_ : plain_pages_) = true;
+  (indexed ? dictionary_pages_ : delta ? delta_pages_ : plain_pages_) = true;
   chunk_levels_ += page_levels_;
 
   values_.clear();
@@ -464,6 +472,7 @@ base::Result<ColumnChunk> LeafWriter::close_chunk(int64_t offset) {
   // The dictionary page is PLAIN too.
   if (plain_pages_ || dictionary_pages_) m.encodings.push_back(Encoding::kPlain);
   m.encodings.push_back(Encoding::kRle);
+  if (delta_pages_) m.encodings.push_back(Encoding::kDeltaBinaryPacked);
   if (dictionary_pages_) m.encodings.push_back(Encoding::kRleDictionary);
   m.path_in_schema = spec_.path;
   m.codec = compressor_.codec();
@@ -497,7 +506,7 @@ base::Status LeafWriter::append_chunk(OutputStream& out) {
   for (size_t i = 0; i < page_count_; ++i) VELUN_TRY(out.append(pages_[i]));
   dictionary_page_.clear();
   page_count_ = 0;
-  plain_pages_ = dictionary_pages_ = false;
+  plain_pages_ = dictionary_pages_ = delta_pages_ = false;
   chunk_bytes_ = 0;
   dictionary_on_ = dictionary_wanted_;
   dictionary_tried_ = false;

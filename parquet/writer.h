@@ -12,7 +12,9 @@
 // compressed with the codec of the properties. Values are dictionary-encoded
 // (a PLAIN dictionary page, then RLE_DICTIONARY data pages) except booleans;
 // a column chunk whose dictionary grows past the properties' limit finishes
-// with PLAIN pages. A row group is buffered in memory (compressed) until it
+// with PLAIN pages. Pages without a dictionary hold INT64 values (timestamps
+// too) DELTA_BINARY_PACKED unless the properties say otherwise: zstd level 1
+// cannot match it on times that rise from row to row. A row group is buffered in memory (compressed) until it
 // reaches the properties' size or row limit, then written out whole.
 //
 // Like LevelDB's TableBuilder: the first error is kept, every later call
@@ -50,6 +52,8 @@ struct WriterProperties {
   // dictionary_page_size.
   bool dictionary_enabled = true;
   int64_t dictionary_page_size = 1 << 20;
+  // INT64 pages without a dictionary are DELTA_BINARY_PACKED, else PLAIN.
+  bool delta_int64 = true;
   // A row group is closed once its buffered pages reach this many bytes, or
   // once it holds max_row_group_rows rows.
   int64_t row_group_size = 128 << 20;

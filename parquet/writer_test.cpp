@@ -198,7 +198,8 @@ TEST(FileWriter, MetricsCarryCountsAndIcebergBounds) {
 }
 
 // Columns whose values repeat, never repeat, outgrow a small dictionary, are
-// all null, carry distinct zeros and NaN, or are booleans and a map.
+// all null, carry distinct zeros and NaN, or are booleans and a map; INT64
+// that never repeats or outgrows a small dictionary.
 columnar::RecordBatchPtr encodings_batch(int64_t rows) {
   auto schema = columnar::schema({
       columnar::field("repeats", columnar::utf8(), true, sample::id(1)),
@@ -208,9 +209,10 @@ columnar::RecordBatchPtr encodings_batch(int64_t rows) {
       columnar::field("zeros", columnar::float64(), true, sample::id(5)),
       columnar::field("flag", columnar::boolean(), false, sample::id(6)),
       columnar::field("attrs", sample::attributes_type(8, 9), true, sample::id(7)),
+      columnar::field("ticks_past_limit", columnar::int64(), false, sample::id(10)),
   });
   columnar::StringBuilder repeats, past_limit, nulls_only;
-  columnar::Int64Builder unique;
+  columnar::Int64Builder unique, ticks;
   columnar::DoubleBuilder zeros;
   columnar::BooleanBuilder flag;
   columnar::MapBuilder attrs(schema->field(6)->type());
@@ -224,6 +226,7 @@ columnar::RecordBatchPtr encodings_batch(int64_t rows) {
     nulls_only.append_null();
     if (i % 13 == 0) zeros.append_null(); else zeros.append(zero_values[i % 4]);
     flag.append(i % 3 == 0);
+    ticks.append(i / 2 * 1000);
     if (i % 7 == 0) {
       attrs.append_null();
     } else {
@@ -236,7 +239,7 @@ columnar::RecordBatchPtr encodings_batch(int64_t rows) {
   }
   std::vector<columnar::ArrayPtr> columns;
   for (columnar::ArrayBuilder* b : std::initializer_list<columnar::ArrayBuilder*>{&repeats, &unique, &past_limit, &nulls_only,
-                                                                                   &zeros, &flag, &attrs}) {
+                                                                                   &zeros, &flag, &attrs, &ticks}) {
     columns.push_back(*b->finish());
   }
   return *columnar::RecordBatch::make(schema, std::move(columns));
@@ -258,10 +261,11 @@ TEST(FileWriter, ColumnChunksChooseTheirEncoding) {
   };
   const std::vector<Encoding> plain = {Encoding::kPlain, Encoding::kRle};
   const std::vector<Encoding> dictionary = {Encoding::kPlain, Encoding::kRle, Encoding::kRleDictionary};
+  const std::vector<Encoding> delta = {Encoding::kRle, Encoding::kDeltaBinaryPacked};
   const std::vector<Expected> expected = {
       {{"repeats"}, {"DICTIONARY", "RLE_DICTIONARY"}, dictionary},
       // The dictionary would hold every value: given up before any page uses it.
-      {{"unique"}, {"PLAIN"}, plain},
+      {{"unique"}, {"DELTA_BINARY_PACKED"}, delta},
       // The pages before the dictionary passed 4 KiB keep it; the rest is PLAIN.
       {{"past_limit"}, {"DICTIONARY", "RLE_DICTIONARY", "PLAIN"}, dictionary},
       {{"nulls_only"}, {"PLAIN"}, plain},
@@ -269,6 +273,8 @@ TEST(FileWriter, ColumnChunksChooseTheirEncoding) {
       {{"flag"}, {"PLAIN"}, plain},
       {{"attrs", "key_value", "key"}, {"DICTIONARY", "RLE_DICTIONARY"}, dictionary},
       {{"attrs", "key_value", "value"}, {"DICTIONARY", "RLE_DICTIONARY"}, dictionary},
+      {{"ticks_past_limit"}, {"DICTIONARY", "RLE_DICTIONARY", "DELTA_BINARY_PACKED"},
+       {Encoding::kPlain, Encoding::kRle, Encoding::kDeltaBinaryPacked, Encoding::kRleDictionary}},
   };
   auto reader = open_reader(file);
   ASSERT_NE(reader, nullptr);
@@ -297,7 +303,8 @@ TEST(FileWriter, ColumnChunksChooseTheirEncoding) {
     for (size_t c = 0; c < expected.size(); ++c) {
       const ColumnMetaData& a = *reader->metadata().row_groups[rg].columns[c].meta_data;
       const ColumnMetaData& b = *plain_reader->metadata().row_groups[rg].columns[c].meta_data;
-      EXPECT_EQ(page_kinds(plain_file, b), std::vector<std::string>{"PLAIN"});
+      const bool int64 = b.type == PhysicalType::kInt64;
+      EXPECT_EQ(page_kinds(plain_file, b), std::vector<std::string>{int64 ? "DELTA_BINARY_PACKED" : "PLAIN"});
       EXPECT_EQ(a.num_values, b.num_values);
       EXPECT_EQ(a.statistics->null_count, b.statistics->null_count) << c;
       EXPECT_EQ(a.statistics->min_value, b.statistics->min_value) << c;
