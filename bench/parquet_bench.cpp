@@ -7,12 +7,18 @@
 // encoding, less its frame and footer): what any writer starts from. Every
 // rate is those bytes per second, so the ratios compare like with like. The
 // writer compresses fewer bytes, its dictionary- and delta-encoded pages;
-// zstd level 1 over those alone is shown too. page_faults counts the minor faults of one iteration: the
-// fresh memory a write touches.
+// zstd level 1 over those alone is shown too. page_faults counts the minor
+// faults of one iteration: the fresh memory a write touches.
+//
+// The benchmarks run after the setup has grown glibc's heap thresholds, so
+// they see a warm heap. A process's first writes come before it: the state a
+// command or a flush finds, where memory the writer frees is trimmed and
+// faulted in again by the next file.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +180,20 @@ void compare_with_duckdb() {
   std::filesystem::remove_all(dir);
 }
 
+// Times the first writes of this process, before any other setup.
+void first_writes() {
+  spans();
+  std::printf("first writes of the process (ZSTD-1):");
+  for (int i = 0; i < 5; ++i) {
+    const int64_t faults = minor_faults();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(write(*spans(), parquet::Codec::kZstd));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf(" %.1f ms %lld faults;", ms, static_cast<long long>(minor_faults() - faults));
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 // Prints the runs, then each rate as a ratio to zstd level 1's on the column bytes.
@@ -204,6 +224,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  first_writes();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
