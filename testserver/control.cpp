@@ -170,6 +170,16 @@ base::Status Control::clear_faults() {
   return {};
 }
 
+base::Result<std::vector<Fault>> Control::armed_faults() {
+  nlohmann::json answer = VELUN_TRY(impl_->call_json("list faults", "GET", "/_test/faults"));
+  if (!answer.contains("faults") || !answer["faults"].is_array()) {
+    return base::failf("list faults: answer without faults: {}", answer.dump());
+  }
+  std::vector<Fault> out;
+  for (const auto& entry : answer["faults"]) out.push_back(VELUN_TRY_CTX("list faults", fault_from_json(entry)));
+  return out;
+}
+
 base::Result<std::vector<LoggedRequest>> Control::requests() {
   nlohmann::json answer = VELUN_TRY(impl_->call_json("read request log", "GET", "/_test/requests"));
   if (!answer.contains("requests") || !answer["requests"].is_array()) {

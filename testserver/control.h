@@ -93,6 +93,8 @@ class Control {
   base::Status register_agent(std::string_view cortex, std::string_view agent, std::string_view record);
   base::Result<int64_t> add_fault(const Fault& fault);
   base::Status clear_faults();
+  // The faults still armed, with what is left of their `skip` and `times`.
+  base::Result<std::vector<Fault>> armed_faults();
   base::Result<std::vector<LoggedRequest>> requests();
   base::Status clear_requests();
 

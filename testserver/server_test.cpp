@@ -324,8 +324,13 @@ TEST_F(ServerTest, SkippedRequestsPassBeforeAFaultTakesEffect) {
   ASSERT_THAT(control_->add_fault(fault), IsOk());
   EXPECT_EQ(send(request("GET", "/demo/a")).status, 404);  // does not match: not counted
   EXPECT_EQ(send(request("PUT", "/demo/a", "x")).status, 200);
+  auto armed = control_->armed_faults();
+  ASSERT_THAT(armed, IsOk());
+  ASSERT_EQ(armed->size(), 1u);
+  EXPECT_EQ((*armed)[0].skip, 1);
   EXPECT_EQ(send(request("PUT", "/demo/b", "x")).status, 200);
   EXPECT_EQ(send(request("PUT", "/demo/c", "x")).status, 503);
+  EXPECT_TRUE(control_->armed_faults().value().empty());
   EXPECT_EQ(send(request("PUT", "/demo/d", "x")).status, 200);
 }
 

@@ -75,16 +75,10 @@ int64_t json_int(const nlohmann::json& value) {
   return value.is_string() ? std::stoll(value.get<std::string>()) : value.get<int64_t>();
 }
 
-// Rows per key over exactly the listed files, by DuckDB.
-base::Status count_with_duckdb(const std::vector<std::string>& files, const std::string& key_column,
-                               std::map<std::string, int64_t>& rows_by_key) {
-  if (files.empty()) return {};
-  auto result = VELUN_TRY(parquet::testing::run_duckdb(
-      VELUN_TOOLS_DIR, VELUN_SOURCE_DIR,
-      {fmt::format("SELECT coalesce(\"{0}\", '') AS k, count(*) AS n FROM read_parquet({1}) GROUP BY 1", key_column,
-                   duckdb_file_list(files))}));
-  for (const auto& row : result.at(0)) rows_by_key[row.at("k").get<std::string>()] += json_int(row.at("n"));
-  return {};
+// The statement that counts rows per key over exactly the listed files.
+std::string count_statement(const std::vector<std::string>& files, const std::string& key_column) {
+  return fmt::format("SELECT coalesce(\"{0}\", '') AS k, count(*) AS n FROM read_parquet({1}) GROUP BY 1", key_column,
+                     duckdb_file_list(files));
 }
 
 // Rows per key by our own scan of the current snapshot.
@@ -117,25 +111,36 @@ base::Result<AgentContents> read_agent_tables(const WarehouseLocation& location,
 
   std::vector<std::string_view> names(velun::OTEL_TABLES.begin(), velun::OTEL_TABLES.end());
   names.push_back(velun::OTEL_QUARANTINE);
+  std::map<std::string, TableContents> tables;
+  // DuckDB starts once for all tables: a start costs more than the counting.
+  std::vector<std::string> statements;
+  std::vector<std::string> counted_tables;
   for (std::string_view name : names) {
-    const bool quarantine = name == velun::OTEL_QUARANTINE;
-    const std::string key = quarantine ? "payload_id" : key_column;
+    const std::string key = name == velun::OTEL_QUARANTINE ? "payload_id" : key_column;
     auto id = VELUN_TRY(iceberg::TableIdentifier::make({agent}, std::string(name)));
     auto table = VELUN_TRY_CTX(fmt::format("load {}", id), catalog->load_table(id));
-    TableContents contents;
+    TableContents& contents = tables[std::string(name)];
     VELUN_TRY_CTX(fmt::format("list files of {}", id), list_data_files(location, table, contents));
     for (const std::string& missing : contents.missing_files) out.missing_files.push_back(missing);
-    if (contents.missing_files.empty()) {
-      VELUN_TRY_CTX(fmt::format("count rows of {}", id),
-                    out.counted_with_duckdb ? count_with_duckdb(contents.data_files, key, contents.rows_by_key)
-                                            : count_with_scan(table, key, contents.rows_by_key));
-    }
-    if (quarantine) {
-      out.quarantined = std::move(contents.rows_by_key);
+    if (!contents.missing_files.empty() || contents.data_files.empty()) continue;
+    if (out.counted_with_duckdb) {
+      statements.push_back(count_statement(contents.data_files, key));
+      counted_tables.emplace_back(name);
     } else {
-      out.tables.emplace(std::string(name), std::move(contents));
+      VELUN_TRY_CTX(fmt::format("count rows of {}", id), count_with_scan(table, key, contents.rows_by_key));
     }
   }
+  if (!statements.empty()) {
+    auto results = VELUN_TRY_CTX("count rows with DuckDB",
+                                 parquet::testing::run_duckdb(VELUN_TOOLS_DIR, VELUN_SOURCE_DIR, statements));
+    for (size_t i = 0; i < counted_tables.size(); ++i) {
+      auto& rows_by_key = tables[counted_tables[i]].rows_by_key;
+      for (const auto& row : results.at(i)) rows_by_key[row.at("k").get<std::string>()] += json_int(row.at("n"));
+    }
+  }
+  out.quarantined = std::move(tables[std::string(velun::OTEL_QUARANTINE)].rows_by_key);
+  tables.erase(std::string(velun::OTEL_QUARANTINE));
+  out.tables = std::move(tables);
   return out;
 }
 
