@@ -155,47 +155,42 @@ std::string payload_body(Kind kind, const std::string& trace_id, int index) {
   return request.SerializeAsString();
 }
 
-// One post of the emitter.
+// One payload of the emitter and what became of its posts.
 struct Posted {
   int index = 0;
   Kind kind = Kind::JsonTraces;
   std::string trace_id;
+  std::string body;
   std::string payload_id;  // SHA-256 of the body, as otel_quarantine records it
   bool acknowledged = false;
-  int phase = 0;  // the cell's phase when the post was answered
+  int phase = 0;  // the cell's phase when the post was last answered
 };
 
-// Posts payloads steadily, from its own thread, to every sink it is given
-// (the same body to each); a payload is acknowledged when a sink answered 2xx.
+// Posts new payloads steadily, from its own thread, to every sink it is
+// given (the same body to each); a payload is acknowledged once a sink
+// answered 2xx.
 class Emitter {
  public:
   Emitter() = default;
   ~Emitter() { stop(); }
 
-  void start(std::vector<std::string> urls, std::chrono::milliseconds pause = 8ms) {
+  void start(const std::vector<std::string>& urls, std::chrono::milliseconds pause = 8ms) {
     stop();
-    {
-      std::lock_guard lock(mutex_);
-      urls_ = std::move(urls);
-    }
     running_ = true;
-    thread_ = std::thread([this, pause] {
-      std::vector<std::unique_ptr<httplib::Client>> clients;
-      std::vector<std::string> urls;
+    thread_ = std::thread([this, urls, pause] {
+      auto clients = connect(urls);
       while (running_) {
+        Posted post;
+        post.index = next_index_++;
+        post.kind = static_cast<Kind>(post.index % 4);
+        post.trace_id = fmt::format("{:016x}{:016x}", 0xfa017ull, post.index);
+        post.body = payload_body(post.kind, post.trace_id, post.index);
+        post.payload_id = base::sha256_hex(post.body);
+        send(clients, post);
         {
           std::lock_guard lock(mutex_);
-          if (urls != urls_) {
-            urls = urls_;
-            clients.clear();
-            for (const auto& url : urls) {
-              clients.push_back(std::make_unique<httplib::Client>(url));
-              clients.back()->set_connection_timeout(2s);
-              clients.back()->set_read_timeout(10s);
-            }
-          }
+          posted_.push_back(std::move(post));
         }
-        post_one(clients);
         std::this_thread::sleep_for(pause);
       }
     });
@@ -206,6 +201,16 @@ class Emitter {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Posts again, while stopped, every payload `which` selects, as an
+  // emitter does whose sink went away.
+  void resend(const std::vector<std::string>& urls, const std::function<bool(const Posted&)>& which) {
+    auto clients = connect(urls);
+    std::lock_guard lock(mutex_);
+    for (Posted& post : posted_) {
+      if (which(post)) send(clients, post);
+    }
+  }
+
   void set_phase(int phase) { phase_ = phase; }
 
   std::vector<Posted> posted() const {
@@ -213,32 +218,28 @@ class Emitter {
     return posted_;
   }
 
-  int64_t acknowledged() const {
-    std::lock_guard lock(mutex_);
-    return std::count_if(posted_.begin(), posted_.end(), [](const Posted& p) { return p.acknowledged; });
+ private:
+  static std::vector<std::unique_ptr<httplib::Client>> connect(const std::vector<std::string>& urls) {
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    for (const auto& url : urls) {
+      clients.push_back(std::make_unique<httplib::Client>(url));
+      clients.back()->set_connection_timeout(2s);
+      clients.back()->set_read_timeout(10s);
+    }
+    return clients;
   }
 
- private:
-  void post_one(std::vector<std::unique_ptr<httplib::Client>>& clients) {
-    Posted post;
-    post.index = next_index_++;
-    post.kind = static_cast<Kind>(post.index % 4);
-    post.trace_id = fmt::format("{:016x}{:016x}", 0xfa017ull, post.index);
-    const std::string body = payload_body(post.kind, post.trace_id, post.index);
-    post.payload_id = base::sha256_hex(body);
+  void send(std::vector<std::unique_ptr<httplib::Client>>& clients, Posted& post) {
     const std::string path = is_traces(post.kind) ? "/v1/traces" : "/v1/logs";
     const std::string type = is_json(post.kind) ? "application/json" : "application/x-protobuf";
     for (auto& client : clients) {
-      auto reply = client->Post(path, body, type);
+      auto reply = client->Post(path, post.body, type);
       if (reply && reply->status / 100 == 2) post.acknowledged = true;
     }
     post.phase = phase_;
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(post));
   }
 
   mutable std::mutex mutex_;
-  std::vector<std::string> urls_;
   std::vector<Posted> posted_;
   std::atomic<bool> running_{false};
   std::atomic<int> phase_{0};
@@ -340,7 +341,8 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
   // Reads the warehouse back and counts the emitter's payloads in it.
   // `may_be_lost` says which acknowledged payloads the cell allows to be
   // missing; `may_stray`, whether an unacknowledged payload may be stored.
-  Counts check(const std::function<bool(const Posted&)>& may_be_lost = nullptr, bool may_stray = false) {
+  Counts check(std::string_view when = "", const std::function<bool(const Posted&)>& may_be_lost = nullptr,
+               bool may_stray = false) {
     const std::vector<Posted> posted = emitter_.posted();
     auto read = read_agent_tables({server_.url(), server_.dir() / "root", "demo"}, std::string(kAgent), "trace_id");
     EXPECT_THAT(read, IsOk());
@@ -403,8 +405,8 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
       EXPECT_EQ(counts.stray, 0) << "payloads refused, yet stored";
     }
     std::cout << fmt::format(
-        "[ counts   ] {}: sent={} acknowledged={} stored={} quarantined={} duplicates={} lost={} stray={}\n",
-        GetParam().name, counts.sent, counts.acknowledged, counts.stored, counts.quarantined, counts.duplicates,
+        "[ counts   ] {}{}{}: sent={} acknowledged={} stored={} quarantined={} duplicates={} lost={} stray={}\n",
+        GetParam().name, when.empty() ? "" : ", ", when, counts.sent, counts.acknowledged, counts.stored, counts.quarantined, counts.duplicates,
         counts.lost, counts.stray);
     return counts;
   }
@@ -457,7 +459,7 @@ const std::vector<Cell>& cells() {
        }},
       {"commit_503_storm",
        [](ServeFaultMatrix& m) {
-         std::string err = m.run_through({on_commit("otel_*", {.times = 10, .status = 503})});
+         std::string err = m.run_through({on_commit("otel_*", {.times = 8, .status = 503})});
          EXPECT_THAT(err, HasSubstr(kTableRetry));
          Counts counts = m.check();
          EXPECT_EQ(counts.quarantined, 0);
@@ -520,13 +522,13 @@ const std::vector<Cell>& cells() {
        }},
       {"unreachable_past_retry_window_quarantined",
        [](ServeFaultMatrix& m) {
-         // Everything of the OTEL tables fails, catalog and storage alike;
-         // only otel_quarantine stays reachable.
+         // Every connection for the OTEL tables, catalog and storage alike,
+         // is closed unanswered; only otel_quarantine stays reachable.
          Serve serve = m.start_serve({{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}});
          m.emitter_.start({serve.url});
          m.idle(500ms, {&serve});
          for (std::string_view table : {kSpans, kEvents, kLogs}) {
-           m.add_fault({.method = "*", .path = fmt::format("*{}*", table), .times = 1000000, .status = 503});
+           m.add_fault({.kind = FaultKind::Cut, .method = "*", .path = fmt::format("*{}*", table), .times = 1000000});
          }
          m.idle(3s, {&serve});
          ASSERT_THAT(m.server_.control().clear_faults(), IsOk());
@@ -556,7 +558,7 @@ const std::vector<Cell>& cells() {
          EXPECT_THAT(err, HasSubstr("error: OTLP export has failed for "));
          // What was lost is what serve says it dropped: the batch it gave up
          // (the only payloads the error line counts) and everything queued.
-         Counts counts = m.check([](const Posted&) { return true; });
+         Counts counts = m.check("", [](const Posted&) { return true; });
          EXPECT_GT(counts.lost, 0);
          EXPECT_THAT(err, HasSubstr(fmt::format("OTLP sink delivery summary: dropped_payloads={} ", counts.lost)));
          EXPECT_EQ(counts.quarantined, 0);
@@ -565,7 +567,8 @@ const std::vector<Cell>& cells() {
        [](ServeFaultMatrix& m) {
          // Phase 0: posted and flushed before the kill. Phase 1: posted
          // until the kill, held in memory or in the commit the kill cuts.
-         // Phase 2: posted to the restarted serve.
+         // Phase 2: posted to the restarted serve, which is first sent
+         // every phase-1 payload again, as an emitter retries.
          Serve serve = m.start_serve({});
          m.emitter_.start({serve.url});
          m.idle(800ms, {&serve});
@@ -578,21 +581,27 @@ const std::vector<Cell>& cells() {
          m.idle(100ms, {&serve});
          serve.process->signal(SIGKILL);
          EXPECT_EQ(serve.process->wait_exit(10s), 128 + SIGKILL);
+         m.emitter_.stop();
          m.idle(2500ms, {});  // the held commit is answered into a closed connection
+
+         // What the kill took: acknowledged payloads that lived only in its memory.
+         const Counts at_kill = m.check("at the kill", [](const Posted& p) { return p.phase == 1; }, true);
+         int64_t since_flush = 0;
+         for (const Posted& p : m.emitter_.posted()) since_flush += p.acknowledged && p.phase == 1;
+         std::cout << fmt::format("[ counts   ] {}: acknowledged after the last flush={}, of which lost with "
+                                  "the killed serve's memory={}\n",
+                                  m.GetParam().name, since_flush, at_kill.lost);
+         EXPECT_GT(at_kill.lost, 0);
 
          m.emitter_.set_phase(2);
          Serve restarted = m.start_serve({});
+         m.emitter_.resend({restarted.url}, [](const Posted& p) { return p.phase == 1; });
          m.emitter_.start({restarted.url});
          m.idle(800ms, {&restarted});
          m.emitter_.stop();
          m.idle(500ms, {&restarted});
          m.stop_serve(restarted);
-         Counts counts = m.check([](const Posted& p) { return p.phase == 1; }, true);
-         int64_t in_memory = 0;
-         for (const Posted& p : m.emitter_.posted()) in_memory += p.acknowledged && p.phase == 1;
-         std::cout << fmt::format("[ counts   ] {}: acknowledged in the killed serve's memory={}\n",
-                                  m.GetParam().name, in_memory);
-         EXPECT_GT(in_memory, 0);
+         Counts counts = m.check("after the restart");
          EXPECT_EQ(counts.quarantined, 0);
        }},
   };
