@@ -69,22 +69,23 @@ uint32_t wire_type_of(const pb::FieldDescriptor& field) {
 
 // The library's parser only answers yes or no. This walks the same bytes the
 // way it does and names the first fault in wire order: what it is and at which
-// byte. With `wire_types_must_match`, a declared field under a wire type not
-// its own is a fault too (the library keeps it as an unknown field).
+// byte. Over bytes the library parsed, the only faults left are declared
+// fields under a wire type not their own (the library keeps them as unknown
+// fields), so only those are looked for.
 class WireFaultFinder {
  public:
-  WireFaultFinder(std::string_view bytes, bool wire_types_must_match)
-      : bytes_(bytes), wire_types_must_match_(wire_types_must_match) {}
+  enum class Bytes { Refused, Parsed };
+  WireFaultFinder(std::string_view bytes, Bytes state) : bytes_(bytes), parsed_(state == Bytes::Parsed) {}
 
   base::Status check(const pb::Descriptor& root) {
     size_t pos = 0;
-    return fields(&root, pos, bytes_.size(), 0, 0, 0);
+    return fields(&protobuf_form::plan_of(root), pos, bytes_.size(), 0, 0, 0);
   }
 
  private:
   // The fields of `message` (null inside an unknown group) from `pos` up to
   // `end`, or up to the end-group tag of `open_group` (0: none).
-  base::Status fields(const pb::Descriptor* message, size_t& pos, size_t end, int depth, uint32_t open_group,
+  base::Status fields(const protobuf_form::MessagePlan* message, size_t& pos, size_t end, int depth, uint32_t open_group,
                       size_t group_start) {
     while (pos < end) {
       const size_t at = pos;
@@ -98,14 +99,15 @@ class WireFaultFinder {
       }
       if (number == 0) return base::failf("invalid field number 0 at byte {}", at);
       if (wire > kFixed32) return base::failf("invalid wire type {} at byte {}", wire, at);
-      const pb::FieldDescriptor* field = message ? message->FindFieldByNumber(number) : nullptr;
+      const protobuf_form::FieldPlan* plan = message ? message->numbered(number) : nullptr;
+      const pb::FieldDescriptor* field = plan ? plan->field : nullptr;
       if (field != nullptr) {
         const uint32_t expected = wire_type_of(*field);
         if (wire == expected || (wire == kLengthDelimited && field->is_packable())) {
-          VELUN_TRY(declared_field(*field, wire, pos, end, depth, at));
+          VELUN_TRY(declared_field(*plan, wire, pos, end, depth, at));
           continue;
         }
-        if (wire_types_must_match_) {
+        if (parsed_) {
           return base::failf("field {} at byte {} has wire type {}, expected {}", field->full_name(), at, wire,
                              expected);
         }
@@ -116,20 +118,22 @@ class WireFaultFinder {
     return {};
   }
 
-  base::Status declared_field(const pb::FieldDescriptor& field, uint32_t wire, size_t& pos, size_t end, int depth,
-                              size_t at) {
+  base::Status declared_field(const protobuf_form::FieldPlan& plan, uint32_t wire, size_t& pos, size_t end,
+                              int depth, size_t at) {
+    const pb::FieldDescriptor& field = *plan.field;
     if (wire != kLengthDelimited) return skip_scalar(wire, pos, end, field.full_name(), at);
     const size_t size = VELUN_TRY(length(pos, end, field.full_name(), at));
     const size_t content = pos;
     pos += size;
     if (field.is_packable()) return packed(field, content, pos, at);
-    if (field.type() == pb::FieldDescriptor::TYPE_STRING && !base::is_valid_utf8(bytes_.substr(content, size))) {
+    if (!parsed_ && field.type() == pb::FieldDescriptor::TYPE_STRING &&
+        !base::is_valid_utf8(bytes_.substr(content, size))) {
       return base::failf("field {} at byte {} is not valid UTF-8", field.full_name(), at);
     }
     if (field.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
       if (depth + 1 > kMaxNesting) return nesting_fault(at);
       size_t inner = content;
-      return fields(field.message_type(), inner, pos, depth + 1, 0, 0);
+      return fields(plan.message, inner, pos, depth + 1, 0, 0);
     }
     return {};
   }
@@ -200,11 +204,11 @@ class WireFaultFinder {
   }
 
   std::string_view bytes_;
-  bool wire_types_must_match_;
+  bool parsed_;
 };
 
-base::Error wire_fault(const pb::Descriptor& message, std::string_view bytes, bool wire_types_must_match) {
-  base::Status found = WireFaultFinder(bytes, wire_types_must_match).check(message);
+base::Error wire_fault(const pb::Descriptor& message, std::string_view bytes) {
+  base::Status found = WireFaultFinder(bytes, WireFaultFinder::Bytes::Refused).check(message);
   // Not expected: the finder follows the library's rules.
   if (found) return base::Error(fmt::format("malformed {}", message.full_name()));
   return std::move(found).error();
@@ -224,12 +228,13 @@ base::Result<const pb::Message*> parse_request(std::string_view bytes, pb::Arena
   // A stream may end a message early at a zero tag or an end-group tag; a
   // body must be one whole message.
   if (!request->ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
-    return base::fail(wire_fault(*Request::descriptor(), bytes, false));
+    return base::fail(wire_fault(*Request::descriptor(), bytes));
   }
   // The library keeps a declared field sent under another wire type as an
   // unknown field, silently losing its value, or drops it unseen with a oneof
   // arm that a later arm replaces; either way the body is refused.
-  if (base::Status types = WireFaultFinder(bytes, true).check(*Request::descriptor()); !types) {
+  if (base::Status types = WireFaultFinder(bytes, WireFaultFinder::Bytes::Parsed).check(*Request::descriptor());
+      !types) {
     return base::fail(std::move(types).error());
   }
   return request;

@@ -79,6 +79,11 @@ class Plans {
           {field->json_name(), field, field->real_containing_oneof(), message, form_of(*field), field->has_presence()});
     }
     std::ranges::sort(plan->fields, {}, &FieldPlan::key);
+    for (const FieldPlan& field : plan->fields) {
+      const auto number = static_cast<size_t>(field.field->number());
+      if (number >= plan->by_number.size()) plan->by_number.resize(number + 1);
+      plan->by_number[number] = &field;
+    }
     return plan;
   }
 

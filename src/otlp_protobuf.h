@@ -44,9 +44,12 @@ struct FieldPlan {
 struct MessagePlan {
   const google::protobuf::Reflection* reflection;
   std::vector<FieldPlan> fields;
+  std::vector<const FieldPlan*> by_number;  // index: field number
+
+  const FieldPlan* numbered(uint32_t number) const { return number < by_number.size() ? by_number[number] : nullptr; }
 };
 
-// The plan of an OTLP export request type (or any message it holds).
+// The plan of an OTLP export request type or of any message it holds.
 const MessagePlan& plan_of(const google::protobuf::Descriptor& type);
 
 // Texts the form makes up (hex ids, decimal numbers, base64), kept for as long
