@@ -117,7 +117,7 @@ using protobuf_form::FieldPlan;
 using protobuf_form::Form;
 
 bool ProtobufView::is_member(const FieldPlan& field) const {
-  return field.oneof == nullptr || plan_->reflection->GetOneofFieldDescriptor(*message_, field.oneof) == field.field;
+  return field.oneof == nullptr || plan_->reflection->HasField(*message_, field.field);
 }
 
 ProtobufView ProtobufView::member(const FieldPlan& field) const {
