@@ -243,13 +243,18 @@ bool parse_only(const sink::OtlpPayload& payload) {
   }
 }
 
-// The reference: the library's parse of the request, alone.
+// The reference: the library's parse of the request, alone. peak_x_body: the
+// memory the parsed messages take at the peak, over the body size, a floor
+// for any decode that reads them.
 void BM_ProtobufParseOnly(benchmark::State& state, sink::OtlpSignal signal) {
   const sink::OtlpPayload& payload = payload_of(signal);
   for (auto _ : state) {
     if (!parse_only(payload)) state.SkipWithError("parse failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.body.size()));
+  state.counters["peak_x_body"] =
+      static_cast<double>(bench_support::peak_memory_added([&] { parse_only(payload); })) /
+      static_cast<double>(payload.body.size());
 }
 
 using Clock = std::chrono::steady_clock;
