@@ -101,8 +101,10 @@ Fault fault(FaultKind kind, std::string method, std::string_view path, int skip,
   return f;
 }
 
-// Whether the first run ends on its own with a status, or is killed.
-enum class FirstRun { Succeeds, Fails, EitherStatus, KilledInDelay };
+// Whether the first run ends on its own with a status, or is killed while
+// the last armed fault (a delay) holds one of its requests; the re-run then
+// starts once that request was served, or at once, racing it.
+enum class FirstRun { Succeeds, Fails, EitherStatus, KilledInDelay, KilledRerunAtOnce };
 
 struct Cell {
   std::string name;
@@ -256,7 +258,9 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
   // First run: every process at once.
   std::vector<std::unique_ptr<Process>> processes;
   for (int set : cell.processes) processes.push_back(std::make_unique<Process>(ingest_args(set)));
-  if (cell.first == FirstRun::KilledInDelay) {
+  const bool rerun_at_once = cell.first == FirstRun::KilledRerunAtOnce;
+  const bool killed = cell.first == FirstRun::KilledInDelay || rerun_at_once;
+  if (killed) {
     await_faults_taken();
     processes.front()->signal(SIGKILL);
   }
@@ -273,7 +277,8 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
       case FirstRun::Succeeds: EXPECT_EQ(status, 0) << finished.err; break;
       case FirstRun::Fails: EXPECT_EQ(status, 1) << finished.err; break;
       case FirstRun::EitherStatus: EXPECT_TRUE(status == 0 || status == 1) << finished.err; break;
-      case FirstRun::KilledInDelay: EXPECT_EQ(status, 128 + SIGKILL); break;
+      case FirstRun::KilledInDelay:
+      case FirstRun::KilledRerunAtOnce: EXPECT_EQ(status, 128 + SIGKILL); break;
     }
   }
   // Every fault was in force at least once.
@@ -284,25 +289,31 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
     EXPECT_LT(left.times, cell.faults.front().times) << "a fault was never taken";
   }
   ASSERT_THAT(control.clear_faults(), IsOk());
-  // A killed writer's delayed commit is still on its way; let it land or fail.
-  if (cell.first == FirstRun::KilledInDelay) std::this_thread::sleep_for(std::chrono::milliseconds(cell.faults.front().delay_ms));
+  // A killed writer's delayed request is still on its way; let it land or fail.
+  const auto pending = std::chrono::milliseconds(killed ? cell.faults.front().delay_ms : 0);
+  if (!rerun_at_once) std::this_thread::sleep_for(pending);
 
-  const AgentContents first_contents = read_tables();
-  const Tally after_first = tally(first_contents, sent);
-  EXPECT_EQ(after_first.problems, std::vector<std::string>{});
-  EXPECT_EQ(after_first.duplicated, 0);
   const std::vector<int> acked(acked_set.begin(), acked_set.end());
-  const Tally acked_tally = tally(first_contents, acked);
-  EXPECT_EQ(acked_tally.stored, static_cast<int>(acked.size())) << "a payload reported as ingested is not stored whole";
+  std::optional<AgentContents> first_contents;
+  Tally after_first;
+  if (!rerun_at_once) {
+    first_contents = read_tables();
+    after_first = tally(*first_contents, sent);
+    EXPECT_EQ(after_first.problems, std::vector<std::string>{});
+    EXPECT_EQ(after_first.duplicated, 0);
+    const Tally acked_tally = tally(*first_contents, acked);
+    EXPECT_EQ(acked_tally.stored, static_cast<int>(acked.size())) << "a payload reported as ingested is not stored whole";
+  }
 
   // The re-run, without faults, stores what is missing and nothing twice.
-  std::vector<Finished> reruns;
   for (int set : sets) {
-    reruns.push_back(run(ingest_args(set)));
-    EXPECT_EQ(reruns.back().status, 0) << reruns.back().err;
-    EXPECT_EQ(reruns.back().out, fmt::format("ingested {} rows into demo\n", missing_rows(first_contents, set)))
-        << reruns.back().err;
+    Finished rerun = run(ingest_args(set));
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    if (first_contents) {
+      EXPECT_EQ(rerun.out, fmt::format("ingested {} rows into demo\n", missing_rows(*first_contents, set))) << rerun.err;
+    }
   }
+  if (rerun_at_once) std::this_thread::sleep_for(pending);
   const Tally after_rerun = tally(read_tables(), sent);
   EXPECT_EQ(after_rerun.problems, std::vector<std::string>{});
   EXPECT_EQ(after_rerun.stored, static_cast<int>(sent.size()));
@@ -312,9 +323,10 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
   std::cout << fmt::format(
-      "| {} | sent {} | first run: status {}, acknowledged {}, stored {}, partial {} | re-run: stored {}, quarantined "
+      "| {} | sent {} | first run: status {}, acknowledged {}, stored {} | re-run: stored {}, quarantined "
       "{}, duplicates {}, lost {} | {} ms | {} |\n",
-      cell.name, sent.size(), fmt::join(statuses, "/"), acked.size(), after_first.stored, after_first.partial,
+      cell.name, sent.size(), fmt::join(statuses, "/"), acked.size(),
+      first_contents ? fmt::format("{} (+{} in part)", after_first.stored, after_first.partial) : "not read",
       after_rerun.stored, after_rerun.quarantined, after_rerun.duplicated, lost, took.count(),
       first_failure);
 }
@@ -334,13 +346,19 @@ const Cell kCells[] = {
     {"second_writer_other_payloads", {}, {0, 1}, FirstRun::EitherStatus},
     {"s3_put_data_file_503", {fault(FaultKind::Respond, "PUT", kDataFiles, 9, 1000)}, {0}, FirstRun::Fails},
     {"s3_put_manifest_503", {fault(FaultKind::Respond, "PUT", kManifests, 8, 1000)}, {0}, FirstRun::Fails},
+    {"s3_put_manifest_list_503", {fault(FaultKind::Respond, "PUT", "*/metadata/snap-*.avro", 8, 1000)}, {0},
+     FirstRun::Fails},
     {"s3_put_data_file_stalls_then_drops", {fault(FaultKind::Cut, "PUT", kDataFiles, 9, 1000, 200)}, {0},
      FirstRun::Fails},
     {"kill_9_during_commit", {fault(FaultKind::Delay, "POST", kCommits, 8, 1, 1500)}, {0}, FirstRun::KilledInDelay},
+    {"kill_9_during_commit_rerun_races_it", {fault(FaultKind::Delay, "POST", kCommits, 8, 1, 2500)}, {0},
+     FirstRun::KilledRerunAtOnce},
     {"kill_9_during_data_file_put", {fault(FaultKind::Delay, "PUT", kDataFiles, 9, 1, 1500)}, {0},
      FirstRun::KilledInDelay},
     {"two_processes_same_directory", {}, {0, 0}, FirstRun::EitherStatus},
     {"four_processes_same_directory", {}, {0, 0, 0, 0}, FirstRun::EitherStatus},
+    {"two_processes_while_commits_apply_then_answer_503",
+     {fault(FaultKind::ApplyThenRespond, "POST", kCommits, 4, 3)}, {0, 0}, FirstRun::EitherStatus},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cells, IngestFaultMatrix, ::testing::ValuesIn(kCells),
