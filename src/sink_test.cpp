@@ -231,7 +231,7 @@ TEST_F(ExporterTest, EverythingTheJsSdkExportsIsStoredExactlyOnce) {
       ++expected_logs;
       std::vector<nlohmann::json> found;
       for (const auto& row : logs) {
-        if (row.value("body", "") == record["body"]) found.push_back(row);
+        if (record["body"] == row.value("body", "")) found.push_back(row);
       }
       ASSERT_EQ(found.size(), 1u) << record.dump();
       EXPECT_EQ(found[0]["session_id"], session);
