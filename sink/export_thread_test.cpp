@@ -285,9 +285,10 @@ TEST_F(ExportThreadTest, OutcomeCountMismatchIsAFailedCall) {
     if ((*calls)++ == 0) return all(1, PayloadOutcome::Committed{});
     return all(p.size(), PayloadOutcome::Committed{});
   };
-  start();
+  // Both queued before the thread starts, so that its first call holds both.
   shared_->enqueue(payload("a"));
   shared_->enqueue(payload("b"));
+  start();
   ASSERT_TRUE(script_->wait([](const auto& c) { return c.size() == 2; }));
   EXPECT_EQ(script_->snapshot()[1].payloads.size(), 2u);
   EXPECT_EQ(stderr_text(),
