@@ -459,6 +459,7 @@ TEST(DecodeRouted, ReadsEdgeTextsAsTheJsonReaderDoes) {
       R"({"resourceLogs":[],"resourceLogs":{}})",
       R"({"resourceSpans":null,"resourceSpans":[{"resource":)" + resource +
           R"(,"scopeSpans":[{"spans":[{"traceId":"0102030405060708090A0B0C0D0E0F10","kind":2}]}]}]})",
+      "",
       "[1]  \t\r\n",
       "{\"resourceLogs\":[]}\x7f",
       "\xff",

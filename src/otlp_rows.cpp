@@ -135,6 +135,9 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::strin
       if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
     }
   } let_go_large;
+  // simdjson refuses an empty text too, but only after copying it from its
+  // data pointer, which an empty body leaves null.
+  if (text.empty()) return std::nullopt;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   ColumnsOut out;
