@@ -340,11 +340,17 @@ const Cell kCells[] = {
     {"commit_applied_answered_503", {fault(FaultKind::ApplyThenRespond, "POST", kCommits, 8, 1)}, {0},
      FirstRun::Fails},
     {"commit_applied_cut_off", {fault(FaultKind::ApplyThenCut, "POST", kCommits, 8, 2)}, {0}, FirstRun::Fails},
+    // A client that reused the connection may send the commit again, which
+    // then conflicts with its own landed commit and finds its ids recorded.
+    {"commit_applied_cut_off_once", {fault(FaultKind::ApplyThenCut, "POST", kCommits, 8, 1)}, {0},
+     FirstRun::EitherStatus},
     {"commit_conflicts_4_then_through", {fault(FaultKind::CommitConflict, "POST", kCommits, 8, 4)}, {0},
      FirstRun::Succeeds},
     {"commit_conflict_storm", {fault(FaultKind::CommitConflict, "POST", kCommits, 8, 1000)}, {0}, FirstRun::Fails},
     {"second_writer_other_payloads", {}, {0, 1}, FirstRun::EitherStatus},
     {"s3_put_data_file_503", {fault(FaultKind::Respond, "PUT", kDataFiles, 9, 1000)}, {0}, FirstRun::Fails},
+    {"s3_put_data_file_stored_but_answered_503",
+     {fault(FaultKind::ApplyThenRespond, "PUT", kDataFiles, 9, 1000)}, {0}, FirstRun::Fails},
     {"s3_put_manifest_503", {fault(FaultKind::Respond, "PUT", kManifests, 8, 1000)}, {0}, FirstRun::Fails},
     {"s3_put_manifest_list_503", {fault(FaultKind::Respond, "PUT", "*/metadata/snap-*.avro", 8, 1000)}, {0},
      FirstRun::Fails},
