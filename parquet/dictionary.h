@@ -60,6 +60,14 @@ class Dictionary {
   std::string_view plain_value(uint32_t index) const;
   // Empties the dictionary and keeps its memory for the next column chunk.
   void clear();
+  // Empties it for values of `width` bytes (as the constructor's).
+  void reset(size_t width) {
+    clear();
+    width_ = width;
+  }
+  size_t capacity_bytes() const {
+    return plain_.capacity() + starts_.capacity() * sizeof(size_t) + slots_.capacity() * sizeof(uint64_t);
+  }
 
  private:
   static uint64_t load64(const char* p) {

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "columnar/array.h"
+#include "parquet/buffer_pool.h"
 #include "parquet/codec.h"
 #include "parquet/dictionary.h"
 #include "parquet/encoding.h"
@@ -150,7 +151,53 @@ struct FileTotals {
 // so that a wide schema does not hold a page-sized scratch per column.
 struct PageScratch {
   std::string levels, encoded, body, compressed, header;
+
+  void clear() {
+    for (std::string* b : {&levels, &encoded, &body, &compressed, &header}) b->clear();
+  }
+  size_t capacity_bytes() const {
+    return levels.capacity() + encoded.capacity() + body.capacity() + compressed.capacity() + header.capacity();
+  }
 };
+
+// What one leaf buffers of its open page and column chunk.
+struct LeafBuffers {
+  std::string def_runs, rep_runs;
+  std::string values;            // PLAIN values of the open page
+  std::vector<uint32_t> indices; // or its dictionary indices
+  Dictionary dictionary{0};
+  std::string dictionary_page;   // header and page, once written
+  std::vector<std::string> pages;
+
+  void clear() {
+    for (std::string* b : {&def_runs, &rep_runs, &values, &dictionary_page}) b->clear();
+    indices.clear();
+    dictionary.clear();
+    for (std::string& page : pages) page.clear();
+  }
+  size_t capacity_bytes() const {
+    size_t n = def_runs.capacity() + rep_runs.capacity() + values.capacity() + dictionary_page.capacity() +
+               indices.capacity() * sizeof(uint32_t) + dictionary.capacity_bytes();
+    for (const std::string& page : pages) n += page.capacity();
+    return n;
+  }
+};
+
+// Buffers kept for the next file of the process; a file of a few
+// hundred columns, or a few files at once, fit in them.
+constexpr size_t kRetainedLeafBytes = 64 << 20;
+constexpr size_t kRetainedScratchBytes = 16 << 20;
+
+// Never destroyed: writers may outlive static destruction.
+BufferPool<LeafBuffers>& leaf_buffers() {
+  static auto* pool = new BufferPool<LeafBuffers>(kRetainedLeafBytes);
+  return *pool;
+}
+
+BufferPool<PageScratch>& page_scratch() {
+  static auto* pool = new BufferPool<PageScratch>(kRetainedScratchBytes);
+  return *pool;
+}
 
 // Values a column chunk's dictionary is tried on before it is kept or given
 // up: at most the 20,000 rows of parquet-mr's first page by default, after
@@ -194,23 +241,23 @@ class LeafWriter {
         dictionary_wanted_(properties.dictionary_enabled && spec_.physical != PhysicalType::kBoolean),
         def_levels_(encoding::bit_width(static_cast<uint64_t>(spec_.max_def))),
         rep_levels_(encoding::bit_width(static_cast<uint64_t>(spec_.max_rep))),
-        dictionary_on_(dictionary_wanted_),
-        dictionary_(spec_.physical == PhysicalType::kByteArray ? 0 : 8) {
+        dictionary_on_(dictionary_wanted_), buf_(leaf_buffers().take()) {
+    buf_->dictionary.reset(spec_.physical == PhysicalType::kByteArray ? 0 : 8);
     chunk_stats_.type = spec_.physical;
     totals_.stats.type = spec_.physical;
   }
 
   const LeafSpec& spec() const { return spec_; }
   const FileTotals& totals() const { return totals_; }
-  int64_t buffered_bytes() const { return chunk_bytes_ + static_cast<int64_t>(dictionary_.plain().size()) + page_bytes(); }
+  int64_t buffered_bytes() const { return chunk_bytes_ + static_cast<int64_t>(buf_->dictionary.plain().size()) + page_bytes(); }
   // Bytes of the column chunk that close_chunk described.
   int64_t chunk_bytes() const { return chunk_bytes_; }
 
   void level(int16_t def, int16_t rep) { levels(def, rep, 1); }
   // `n` levels alike.
   void levels(int16_t def, int16_t rep, int64_t n) {
-    if (spec_.max_def > 0) def_levels_.put(static_cast<uint32_t>(def), n, def_runs_);
-    if (spec_.max_rep > 0) rep_levels_.put(static_cast<uint32_t>(rep), n, rep_runs_);
+    if (spec_.max_def > 0) def_levels_.put(static_cast<uint32_t>(def), n, buf_->def_runs);
+    if (spec_.max_rep > 0) rep_levels_.put(static_cast<uint32_t>(rep), n, buf_->rep_runs);
     if (def < spec_.max_def) chunk_nulls_ += n;
     page_levels_ += n;
   }
@@ -226,22 +273,22 @@ class LeafWriter {
     put_fixed(&v, place);
   }
   void put(bool v, size_t = 0) {
-    if ((bool_count_ & 7) == 0) values_.push_back(0);
-    if (v) values_.back() = static_cast<char>(values_.back() | (1 << (bool_count_ & 7)));
+    if ((bool_count_ & 7) == 0) buf_->values.push_back(0);
+    if (v) buf_->values.back() = static_cast<char>(buf_->values.back() | (1 << (bool_count_ & 7)));
     ++bool_count_;
     chunk_stats_.update(v);
   }
   void put(std::string_view v, size_t place = 0) {
     if (dictionary_on_) {
-      const Dictionary::Entry e = dictionary_.insert(v, hint(place));
-      indices_.push_back(e.index);
+      const Dictionary::Entry e = buf_->dictionary.insert(v, hint(place));
+      buf_->indices.push_back(e.index);
       indexed_plain_bytes_ += 4 + static_cast<int64_t>(v.size());
       // The distinct values have the bounds of all of them.
       if (e.added) chunk_stats_.update(v);
       return;
     }
-    encoding::append_le32(values_, static_cast<uint32_t>(v.size()));
-    values_.append(v);
+    encoding::append_le32(buf_->values, static_cast<uint32_t>(v.size()));
+    buf_->values.append(v);
     chunk_stats_.update(v);
   }
   // Many fixed-width values at once (no nulls between them).
@@ -249,10 +296,10 @@ class LeafWriter {
   void put_bulk(const T* values, int64_t n) {
     for (int64_t i = 0; i < n; ++i) chunk_stats_.update(values[i]);
     if (dictionary_on_) {
-      for (int64_t i = 0; i < n; ++i) indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(values[i]), hint(0)).index);
+      for (int64_t i = 0; i < n; ++i) buf_->indices.push_back(buf_->dictionary.insert(std::bit_cast<uint64_t>(values[i]), hint(0)).index);
       indexed_plain_bytes_ += n * 8;
     } else {
-      values_.append(reinterpret_cast<const char*>(values), static_cast<size_t>(n) * sizeof(T));
+      buf_->values.append(reinterpret_cast<const char*>(values), static_cast<size_t>(n) * sizeof(T));
     }
   }
 
@@ -260,14 +307,14 @@ class LeafWriter {
   // the page when it has grown past the page size; call at row ends.
   base::Status end_rows() {
     if (dictionary_on_ && !dictionary_tried_) {
-      const auto values = static_cast<int64_t>(indices_.size());
+      const auto values = static_cast<int64_t>(buf_->indices.size());
       if (values >= kDictionaryTrialValues) {
         try_dictionary();
-      } else if (values >= kDictionaryProbeValues && dictionary_.size() == indices_.size()) {
+      } else if (values >= kDictionaryProbeValues && buf_->dictionary.size() == buf_->indices.size()) {
         give_up_dictionary();
       }
     }
-    if (dictionary_on_ && static_cast<int64_t>(dictionary_.plain().size()) > properties_.dictionary_page_size) {
+    if (dictionary_on_ && static_cast<int64_t>(buf_->dictionary.plain().size()) > properties_.dictionary_page_size) {
       // Flushing the first page may give the dictionary up.
       VELUN_TRY(flush_page());
       if (dictionary_on_) VELUN_TRY(write_dictionary_page());
@@ -286,24 +333,24 @@ class LeafWriter {
   template <class T>
   void put_fixed(const T* v, size_t place) {
     if (dictionary_on_) {
-      indices_.push_back(dictionary_.insert(std::bit_cast<uint64_t>(*v), hint(place)).index);
+      buf_->indices.push_back(buf_->dictionary.insert(std::bit_cast<uint64_t>(*v), hint(place)).index);
       indexed_plain_bytes_ += 8;
     } else {
-      values_.append(reinterpret_cast<const char*>(v), sizeof(T));
+      buf_->values.append(reinterpret_cast<const char*>(v), sizeof(T));
     }
   }
   // Replaces `out` with the open page's index bit width and index runs.
   void encode_indices(std::string& out) const {
     const int width = index_width();
     out.assign(1, static_cast<char>(width));
-    encoding::encode_rle(indices_.data(), static_cast<int64_t>(indices_.size()), width, out);
+    encoding::encode_rle(buf_->indices.data(), static_cast<int64_t>(buf_->indices.size()), width, out);
   }
   // Keeps the dictionary when it and the indices so far (all in the open
   // page) are smaller than the same values in PLAIN; else turns the open
   // page PLAIN and gives the dictionary up for the rest of the chunk.
   void try_dictionary() {
     encode_indices(scratch_.encoded);
-    if (static_cast<int64_t>(scratch_.encoded.size() + dictionary_.plain().size()) < indexed_plain_bytes_) {
+    if (static_cast<int64_t>(scratch_.encoded.size() + buf_->dictionary.plain().size()) < indexed_plain_bytes_) {
       dictionary_tried_ = true;
       return;
     }
@@ -311,18 +358,18 @@ class LeafWriter {
   }
   void give_up_dictionary() {
     dictionary_tried_ = true;
-    for (uint32_t i : indices_) values_.append(dictionary_.plain_value(i));
-    indices_.clear();
+    for (uint32_t i : buf_->indices) buf_->values.append(buf_->dictionary.plain_value(i));
+    buf_->indices.clear();
     indexed_plain_bytes_ = 0;
-    dictionary_.clear();
+    buf_->dictionary.clear();
     dictionary_on_ = false;
   }
-  int index_width() const { return std::max(1, encoding::bit_width(std::max<uint32_t>(dictionary_.size(), 1) - 1)); }
+  int index_width() const { return std::max(1, encoding::bit_width(std::max<uint32_t>(buf_->dictionary.size(), 1) - 1)); }
   // Encoded bytes of the open page, indices estimated at their packed width.
   int64_t page_bytes() const {
-    const int64_t values = dictionary_on_ ? static_cast<int64_t>(indices_.size()) * index_width() / 8
-                                          : static_cast<int64_t>(values_.size());
-    return values + static_cast<int64_t>(def_runs_.size() + rep_runs_.size()) + def_levels_.pending_size() +
+    const int64_t values = dictionary_on_ ? static_cast<int64_t>(buf_->indices.size()) * index_width() / 8
+                                          : static_cast<int64_t>(buf_->values.size());
+    return values + static_cast<int64_t>(buf_->def_runs.size() + buf_->rep_runs.size()) + def_levels_.pending_size() +
            rep_levels_.pending_size();
   }
   // Appends the page's levels behind their length.
@@ -343,11 +390,8 @@ class LeafWriter {
   PageScratch& scratch_;
   const bool dictionary_wanted_;
 
-  // Open page: levels, and PLAIN values or dictionary indices.
+  // Open page: levels, and PLAIN values or dictionary indices (in buf_).
   encoding::RleEncoder def_levels_, rep_levels_;
-  std::string def_runs_, rep_runs_;
-  std::string values_;
-  std::vector<uint32_t> indices_;
   int64_t indexed_plain_bytes_ = 0;  // what the indexed values take in PLAIN
   int64_t page_levels_ = 0;
   int64_t bool_count_ = 0;
@@ -355,12 +399,10 @@ class LeafWriter {
   // Open column chunk. Page buffers are reused from one row group to the next.
   bool dictionary_on_;
   bool dictionary_tried_ = false;
-  Dictionary dictionary_;
   // The entry of the latest value at each place, tried before the hash table.
   std::array<uint32_t, 16> hints_{};
-  std::string dictionary_page_;  // header and page, once written
-  std::vector<std::string> pages_;
-  size_t page_count_ = 0;
+  BufferPool<LeafBuffers>::Handle buf_;
+  size_t page_count_ = 0;  // pages of buf_ in use
   bool plain_pages_ = false, dictionary_pages_ = false, delta_pages_ = false;
   int64_t chunk_bytes_ = 0;
   int64_t chunk_uncompressed_ = 0;
@@ -411,18 +453,18 @@ base::Status LeafWriter::flush_page() {
   if (page_levels_ == 0) return {};
   std::string& levels = scratch_.levels;
   levels.clear();
-  if (spec_.max_rep > 0) append_levels(rep_levels_, rep_runs_, levels);
-  if (spec_.max_def > 0) append_levels(def_levels_, def_runs_, levels);
-  if (!indices_.empty() && !dictionary_tried_) try_dictionary();
-  const bool indexed = !indices_.empty();
-  const bool delta = !indexed && spec_.physical == PhysicalType::kInt64 && properties_.delta_int64 && !values_.empty();
-  std::string_view values = values_;
+  if (spec_.max_rep > 0) append_levels(rep_levels_, buf_->rep_runs, levels);
+  if (spec_.max_def > 0) append_levels(def_levels_, buf_->def_runs, levels);
+  if (!buf_->indices.empty() && !dictionary_tried_) try_dictionary();
+  const bool indexed = !buf_->indices.empty();
+  const bool delta = !indexed && spec_.physical == PhysicalType::kInt64 && properties_.delta_int64 && !buf_->values.empty();
+  std::string_view values = buf_->values;
   if (indexed) {
     encode_indices(scratch_.encoded);
     values = scratch_.encoded;
   } else if (delta) {
     scratch_.encoded.clear();
-    encoding::encode_delta_binary_packed(values_, scratch_.encoded);
+    encoding::encode_delta_binary_packed(buf_->values, scratch_.encoded);
     values = scratch_.encoded;
   }
   PageHeader header;
@@ -434,14 +476,14 @@ base::Status LeafWriter::flush_page() {
       .repetition_level_encoding = Encoding::kRle,
       .statistics = std::nullopt,
   };
-  if (page_count_ == pages_.size()) pages_.emplace_back();
-  VELUN_TRY(store_page(std::move(header), levels, values, pages_[page_count_]));
+  if (page_count_ == buf_->pages.size()) buf_->pages.emplace_back();
+  VELUN_TRY(store_page(std::move(header), levels, values, buf_->pages[page_count_]));
   ++page_count_;
   (indexed ? dictionary_pages_ : delta ? delta_pages_ : plain_pages_) = true;
   chunk_levels_ += page_levels_;
 
-  values_.clear();
-  indices_.clear();
+  buf_->values.clear();
+  buf_->indices.clear();
   indexed_plain_bytes_ = 0;
   page_levels_ = 0;
   bool_count_ = 0;
@@ -453,12 +495,12 @@ base::Status LeafWriter::write_dictionary_page() {
   PageHeader header;
   header.type = PageType::kDictionaryPage;
   header.dictionary_page_header = DictionaryPageHeader{
-      .num_values = static_cast<int32_t>(dictionary_.size()),
+      .num_values = static_cast<int32_t>(buf_->dictionary.size()),
       .encoding = Encoding::kPlain,
       .is_sorted = std::nullopt,
   };
-  VELUN_TRY(store_page(std::move(header), {}, dictionary_.plain(), dictionary_page_));
-  dictionary_.clear();
+  VELUN_TRY(store_page(std::move(header), {}, buf_->dictionary.plain(), buf_->dictionary_page));
+  buf_->dictionary.clear();
   dictionary_on_ = false;
   return {};
 }
@@ -480,7 +522,7 @@ base::Result<ColumnChunk> LeafWriter::close_chunk(int64_t offset) {
   m.total_uncompressed_size = chunk_uncompressed_;
   m.total_compressed_size = chunk_bytes_;
   if (dictionary_pages_) m.dictionary_page_offset = offset;
-  m.data_page_offset = offset + static_cast<int64_t>(dictionary_page_.size());
+  m.data_page_offset = offset + static_cast<int64_t>(buf_->dictionary_page.size());
   chunk.file_offset = offset;
   Statistics& s = m.statistics.emplace();
   s.null_count = chunk_nulls_;
@@ -502,9 +544,9 @@ base::Result<ColumnChunk> LeafWriter::close_chunk(int64_t offset) {
 }
 
 base::Status LeafWriter::append_chunk(OutputStream& out) {
-  if (!dictionary_page_.empty()) VELUN_TRY(out.append(dictionary_page_));
-  for (size_t i = 0; i < page_count_; ++i) VELUN_TRY(out.append(pages_[i]));
-  dictionary_page_.clear();
+  if (!buf_->dictionary_page.empty()) VELUN_TRY(out.append(buf_->dictionary_page));
+  for (size_t i = 0; i < page_count_; ++i) VELUN_TRY(out.append(buf_->pages[i]));
+  buf_->dictionary_page.clear();
   page_count_ = 0;
   plain_pages_ = dictionary_pages_ = delta_pages_ = false;
   chunk_bytes_ = 0;
@@ -635,7 +677,7 @@ class FileWriter::Impl {
   WriterProperties properties_;
   OutputStream& output_;
   std::unique_ptr<Compressor> compressor_;
-  PageScratch scratch_;
+  BufferPool<PageScratch>::Handle scratch_ = page_scratch().take();
   base::Status status_;
   bool finished_ = false;
 
@@ -675,16 +717,16 @@ base::Status FileWriter::Impl::build_schema() {
       plan.map_level = top_def;
       const auto entry_def = static_cast<int16_t>(top_def + 1);
       plan.leaves.emplace_back(LeafSpec{*key.type, entry_def, 1, {prefix[0], prefix[1], key.name}, key.field_id},
-                               properties_, *compressor_, scratch_);
+                               properties_, *compressor_, *scratch_);
       plan.leaves.emplace_back(
           LeafSpec{*value.type, static_cast<int16_t>(entry_def + (map.item_field()->nullable() ? 1 : 0)), 1,
                    {prefix[0], prefix[1], value.name}, value.field_id},
-          properties_, *compressor_, scratch_);
+          properties_, *compressor_, *scratch_);
       elements_.insert(elements_.end(), {group, entries, key, value});
     } else {
       SchemaElement leaf = VELUN_TRY(leaf_element(*field, repetition_of(*field)));
       plan.leaves.emplace_back(LeafSpec{*leaf.type, top_def, 0, {field->name()}, leaf.field_id}, properties_,
-                               *compressor_, scratch_);
+                               *compressor_, *scratch_);
       elements_.push_back(leaf);
     }
     columns_.push_back(std::move(plan));

@@ -17,6 +17,10 @@
 // cannot match it on times that rise from row to row. A row group is buffered in memory (compressed) until it
 // reaches the properties' size or row limit, then written out whole.
 //
+// The page buffers of a finished or abandoned writer are kept, up to 80 MiB
+// for the process, for the next one: freed, glibc would trim them and the
+// next file would fault every page in again.
+//
 // Like LevelDB's TableBuilder: the first error is kept, every later call
 // returns it, `finish` reports it, and `abandon` gives up without writing a
 // footer. Not thread-safe.

@@ -1,0 +1,69 @@
+// Buffers that outlive the writer that filled them (internal to parquet/).
+//
+// A writer's page buffers reach megabytes. Freed with the writer, glibc
+// trims them or unmaps them, and the next file faults every page in again:
+// on a loaded virtual machine that costs more than encoding the rows. A
+// process writes file after file, so writers take their buffers from a pool
+// and give them back, emptied with their capacity kept, up to a limit of
+// retained bytes; past it a buffer is freed. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace parquet {
+
+// T: default-constructible, with `void clear()` (empties, keeps capacity)
+// and `size_t capacity_bytes() const`.
+template <class T>
+class BufferPool {
+ public:
+  explicit BufferPool(size_t limit_bytes) : limit_(limit_bytes) {}
+
+  struct GiveBack {
+    BufferPool* pool;
+    void operator()(T* item) const { pool->give(std::unique_ptr<T>(item)); }
+  };
+  using Handle = std::unique_ptr<T, GiveBack>;
+
+  // An empty T, the one given back first if any: a writer that takes one
+  // per column gets the buffers each column had in the previous file.
+  Handle take() {
+    std::unique_ptr<T> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        item = std::move(free_.front().first);
+        bytes_ -= free_.front().second;
+        free_.pop_front();
+      }
+    }
+    if (!item) item = std::make_unique<T>();
+    return Handle(item.release(), GiveBack{this});
+  }
+
+  size_t retained_bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  void give(std::unique_ptr<T> item) {
+    item->clear();
+    const size_t bytes = item->capacity_bytes();
+    std::lock_guard lock(mutex_);
+    if (bytes_ + bytes > limit_) return;  // `item` is freed by the caller, outside the lock
+    bytes_ += bytes;
+    free_.emplace_back(std::move(item), bytes);
+  }
+
+  const size_t limit_;
+  mutable std::mutex mutex_;
+  std::deque<std::pair<std::unique_ptr<T>, size_t>> free_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace parquet

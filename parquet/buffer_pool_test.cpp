@@ -1,0 +1,42 @@
+#include "parquet/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace parquet {
+namespace {
+
+struct Buffer {
+  std::string bytes;
+  void clear() { bytes.clear(); }
+  size_t capacity_bytes() const { return bytes.capacity(); }
+};
+
+TEST(BufferPool, HandsBackEmptiedBuffersInTheOrderGivenWithinItsLimit) {
+  BufferPool<Buffer> pool(3000);
+  auto a = pool.take();
+  auto b = pool.take();
+  auto c = pool.take();
+  a->bytes.assign(1000, 'a');
+  b->bytes.assign(1500, 'b');
+  c->bytes.assign(1000, 'c');
+  const char* first = a->bytes.data();
+  a.reset();
+  b.reset();
+  c.reset();  // past the limit once a and b are kept: freed
+  EXPECT_GE(pool.retained_bytes(), 2500u);
+  EXPECT_LE(pool.retained_bytes(), 3000u);
+  auto again = pool.take();
+  EXPECT_TRUE(again->bytes.empty());
+  EXPECT_GE(again->bytes.capacity(), 1000u);
+  EXPECT_EQ(again->bytes.data(), first);
+  auto second = pool.take();
+  EXPECT_GE(second->bytes.capacity(), 1500u);
+  EXPECT_EQ(pool.retained_bytes(), 0u);
+  auto fresh = pool.take();
+  EXPECT_EQ(fresh->bytes.capacity(), std::string().capacity());
+}
+
+}  // namespace
+}  // namespace parquet
