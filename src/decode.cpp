@@ -85,8 +85,8 @@ class WireFaultFinder {
  private:
   // The fields of `message` (null inside an unknown group) from `pos` up to
   // `end`, or up to the end-group tag of `open_group` (0: none).
-  base::Status fields(const protobuf_form::MessagePlan* message, size_t& pos, size_t end, int depth, uint32_t open_group,
-                      size_t group_start) {
+  base::Status fields(const protobuf_form::MessagePlan* message, size_t& pos, size_t end, int depth,
+                      uint32_t open_group, size_t group_start) {
     while (pos < end) {
       const size_t at = pos;
       // Tags are read as 32 bits, as the library reads them.

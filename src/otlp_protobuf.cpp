@@ -75,8 +75,8 @@ class Plans {
     for (int i = 0; i < type.field_count(); ++i) {
       const pb::FieldDescriptor* field = type.field(i);
       const MessagePlan* message = field->message_type() != nullptr ? add(*field->message_type()) : nullptr;
-      plan->fields.push_back(
-          {field->json_name(), field, field->real_containing_oneof(), message, form_of(*field), field->has_presence()});
+      plan->fields.push_back({field->json_name(), field, field->real_containing_oneof(), message, form_of(*field),
+                              field->has_optional_keyword()});
     }
     std::ranges::sort(plan->fields, {}, &FieldPlan::key);
     for (const FieldPlan& field : plan->fields) {
@@ -195,7 +195,7 @@ JsonKind ProtobufView::kind() const {
     case Node::Array: return JsonKind::Array;
     case Node::Scalar: break;
   }
-  if (field_->has_presence && index_ < 0 && !plan_->reflection->HasField(*message_, field_->field)) return JsonKind::Null;
+  if (field_->optional && !plan_->reflection->HasField(*message_, field_->field)) return JsonKind::Null;
   switch (field_->form) {
     case Form::Boolean: return JsonKind::Boolean;
     case Form::Integer: return signed_value() < 0 ? JsonKind::Signed : JsonKind::Unsigned;

@@ -37,7 +37,7 @@ struct FieldPlan {
   const google::protobuf::OneofDescriptor* oneof;  // a real oneof, or null
   const MessagePlan* message;                       // of message fields
   Form form;
-  bool has_presence;  // unset reads as null (proto3 optional)
+  bool optional;  // proto3 optional: unset reads as null
 };
 
 // The fields of one message type in key order.

@@ -191,7 +191,8 @@ TEST(DecodeRoutedProtobuf, AgreesWithTheTwoStepsOnRandomAndDamagedRequests) {
         payload.signal = signal;
         for (const std::optional<AgentId>& agent : {std::optional<AgentId>(), given}) {
           const std::string fast = shown(decode_routed(payload, "cortex", 17, "session.id", agent));
-          ASSERT_EQ(fast, shown_in_two_steps(payload, agent)) << prototype->GetTypeName() << " " << base::hex_encode(body);
+          ASSERT_EQ(fast, shown_in_two_steps(payload, agent))
+              << prototype->GetTypeName() << " " << base::hex_encode(body);
           ++outcomes[fast.starts_with("bytes: ") ? "bytes" : fast.starts_with("rows: ") ? "rows" : "accepted"];
         }
       }
