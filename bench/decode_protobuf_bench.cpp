@@ -17,6 +17,7 @@
 #include "bench/decode_bench_support.h"
 #include "src/decode.h"
 #include "src/otlp.h"
+#include "src/otlp_protobuf.h"
 
 namespace {
 
@@ -315,20 +316,53 @@ void BM_OtlpProtobufToBatchesInTwoSteps(benchmark::State& state, sink::OtlpSigna
   protobuf_to_batches(state, signal, decode_in_two_steps);
 }
 
+template <class Request>
+const google::protobuf::Message& parsed_once(const sink::OtlpPayload& payload) {
+  static const Request request = [&] {
+    Request r;
+    r.ParseFromArray(payload.body.data(), static_cast<int>(payload.body.size()));
+    return r;
+  }();
+  return request;
+}
+
+const google::protobuf::Message& parsed_request(const sink::OtlpPayload& payload) {
+  switch (payload.signal) {
+    case sink::OtlpSignal::Traces: return parsed_once<ExportTraceServiceRequest>(payload);
+    case sink::OtlpSignal::Logs: return parsed_once<ExportLogsServiceRequest>(payload);
+    default: return parsed_once<ExportMetricsServiceRequest>(payload);
+  }
+}
+
+// The routing alone, of messages parsed once beforehand: what decode_routed
+// spends beyond the parse, against the parse of the same bytes.
+void BM_OtlpProtobufRouteParsed(benchmark::State& state, sink::OtlpSignal signal) {
+  const google::protobuf::Message& request = parsed_request(payload_of(signal));
+  protobuf_to_batches(state, signal, [&](const sink::OtlpPayload&, benchmark::State& s) {
+    auto batches = velun::parse_otlp_routed_protobuf(request, "cortex", 1700000000000000000, "session.id", {});
+    if (!batches) s.SkipWithError(batches.error().full().c_str());
+    benchmark::DoNotOptimize(batches);
+    return batches.has_value();
+  });
+}
+
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, traces, sink::OtlpSignal::Traces)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, traces, sink::OtlpSignal::Traces)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, traces, sink::OtlpSignal::Traces)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, traces, sink::OtlpSignal::Traces)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, logs, sink::OtlpSignal::Logs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, logs, sink::OtlpSignal::Logs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, logs, sink::OtlpSignal::Logs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, logs, sink::OtlpSignal::Logs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, metrics, sink::OtlpSignal::Metrics)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, metrics, sink::OtlpSignal::Metrics)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, metrics, sink::OtlpSignal::Metrics)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, metrics, sink::OtlpSignal::Metrics)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -52,6 +52,32 @@ Form form_of(const pb::FieldDescriptor& field) {
   }
 }
 
+// The oneof case of a generated message, which reflection reads only through
+// a field lookup.
+template <class Message>
+uint32_t oneof_case(const pb::Message& message) {
+  return static_cast<uint32_t>(static_cast<const Message&>(message).value_case());
+}
+
+template <>
+uint32_t oneof_case<opentelemetry::proto::metrics::v1::Metric>(const pb::Message& message) {
+  return static_cast<uint32_t>(static_cast<const opentelemetry::proto::metrics::v1::Metric&>(message).data_case());
+}
+
+using OneofCase = uint32_t (*)(const pb::Message&);
+
+// The OTLP types that have a oneof, each exactly one; others read it through
+// reflection.
+OneofCase oneof_case_of(const pb::Descriptor& type) {
+  namespace common = opentelemetry::proto::common::v1;
+  namespace metrics = opentelemetry::proto::metrics::v1;
+  if (&type == common::AnyValue::descriptor()) return oneof_case<common::AnyValue>;
+  if (&type == metrics::Metric::descriptor()) return oneof_case<metrics::Metric>;
+  if (&type == metrics::NumberDataPoint::descriptor()) return oneof_case<metrics::NumberDataPoint>;
+  if (&type == metrics::Exemplar::descriptor()) return oneof_case<metrics::Exemplar>;
+  return nullptr;
+}
+
 // The plans of every message type the three export requests hold, linked to
 // one another.
 class Plans {
@@ -72,6 +98,7 @@ class Plans {
     if (auto it = plans_.find(&type); it != plans_.end()) return it->second.get();
     MessagePlan* plan = plans_.emplace(&type, std::make_unique<MessagePlan>()).first->second.get();
     plan->reflection = pb::MessageFactory::generated_factory()->GetPrototype(&type)->GetReflection();
+    plan->oneof_case = oneof_case_of(type);
     for (int i = 0; i < type.field_count(); ++i) {
       const pb::FieldDescriptor* field = type.field(i);
       const MessagePlan* message = field->message_type() != nullptr ? add(*field->message_type()) : nullptr;
@@ -117,7 +144,9 @@ using protobuf_form::FieldPlan;
 using protobuf_form::Form;
 
 bool ProtobufView::is_member(const FieldPlan& field) const {
-  return field.oneof == nullptr || plan_->reflection->HasField(*message_, field.field);
+  if (field.oneof == nullptr) return true;
+  if (plan_->oneof_case == nullptr) return plan_->reflection->HasField(*message_, field.field);
+  return plan_->oneof_case(*message_) == static_cast<uint32_t>(field.field->number());
 }
 
 ProtobufView ProtobufView::member(const FieldPlan& field) const {

@@ -43,6 +43,9 @@ struct FieldPlan {
 // The fields of one message type in key order.
 struct MessagePlan {
   const google::protobuf::Reflection* reflection;
+  // The field number of the set arm of the type's one oneof (0: none), or
+  // null: read through reflection.
+  uint32_t (*oneof_case)(const google::protobuf::Message&) = nullptr;
   std::vector<FieldPlan> fields;
   std::vector<const FieldPlan*> by_number;  // index: field number
 
