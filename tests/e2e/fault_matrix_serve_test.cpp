@@ -326,11 +326,12 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
 
   // Waits, up to `limit`, until no fault is armed any more.
   bool faults_spent(std::chrono::milliseconds limit, std::initializer_list<Serve*> serves) {
-    httplib::Client client(server_.url());
+    auto control = server_.control();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = client.Get("/_test/faults");
-      if (reply && reply->status == 200 && nlohmann::json::parse(reply->body)["faults"].empty()) return true;
+      auto armed = control.armed_faults();
+      EXPECT_THAT(armed, IsOk());
+      if (!armed || armed->empty()) return true;
       idle(20ms, serves);
     }
     return false;
@@ -493,6 +494,12 @@ const std::vector<Cell>& cells() {
          m.idle(500ms, {&first, &second});
          m.stop_serve(first);
          m.stop_serve(second);
+         auto log = m.server_.control().requests();
+         ASSERT_THAT(log, IsOk());
+         const auto refused = std::count_if(log->begin(), log->end(), [](const auto& r) { return r.status == 409; });
+         std::cout << fmt::format("[ counts   ] {}: commits refused as conflicts={} (20 injected)\n",
+                                  m.GetParam().name, refused);
+         EXPECT_GE(refused, 20);
          Counts counts = m.check();
          EXPECT_EQ(counts.quarantined, 0);
        }},
