@@ -219,21 +219,28 @@ class Emitter {
   }
 
  private:
-  static std::vector<std::unique_ptr<httplib::Client>> connect(const std::vector<std::string>& urls) {
-    std::vector<std::unique_ptr<httplib::Client>> clients;
-    for (const auto& url : urls) {
-      clients.push_back(std::make_unique<httplib::Client>(url));
-      clients.back()->set_connection_timeout(2s);
-      clients.back()->set_read_timeout(10s);
-    }
+  // Per sink, a plain client and one that gzips its bodies.
+  using Clients = std::vector<std::pair<std::unique_ptr<httplib::Client>, std::unique_ptr<httplib::Client>>>;
+
+  static Clients connect(const std::vector<std::string>& urls) {
+    auto client = [](const std::string& url, bool gzip) {
+      auto made = std::make_unique<httplib::Client>(url);
+      made->set_connection_timeout(2s);
+      made->set_read_timeout(10s);
+      made->set_compress(gzip);
+      return made;
+    };
+    Clients clients;
+    for (const auto& url : urls) clients.emplace_back(client(url, false), client(url, true));
     return clients;
   }
 
-  void send(std::vector<std::unique_ptr<httplib::Client>>& clients, Posted& post) {
+  // Every other pair of payloads goes gzipped, as emitters mostly send.
+  void send(Clients& clients, Posted& post) {
     const std::string path = is_traces(post.kind) ? "/v1/traces" : "/v1/logs";
     const std::string type = is_json(post.kind) ? "application/json" : "application/x-protobuf";
-    for (auto& client : clients) {
-      auto reply = client->Post(path, post.body, type);
+    for (auto& [plain, gzip] : clients) {
+      auto reply = (post.index % 8 < 4 ? plain : gzip)->Post(path, post.body, type);
       if (reply && reply->status / 100 == 2) post.acknowledged = true;
     }
     post.phase = phase_;
@@ -428,6 +435,47 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
     return serve.process->err();
   }
 
+  // kill -9 of serve while `held` (a Delay fault) holds one of its
+  // requests at the server, then a restart. Phase 0: posted and flushed
+  // before the kill. Phase 1: posted until the kill, held in memory or in
+  // the request the kill cuts. Phase 2: posted to the restarted serve,
+  // which is first sent every phase-1 payload again, as an emitter retries.
+  void kill_and_restart(const Fault& held) {
+    Serve serve = start_serve({});
+    emitter_.start({serve.url});
+    idle(800ms, {&serve});
+    emitter_.stop();
+    idle(800ms, {&serve});  // several flush intervals: phase 0 is flushed
+    emitter_.set_phase(1);
+    add_fault(held);
+    emitter_.start({serve.url});
+    EXPECT_TRUE(faults_spent(10s, {&serve}));  // the server now holds the request
+    idle(100ms, {&serve});
+    serve.process->signal(SIGKILL);
+    EXPECT_EQ(serve.process->wait_exit(10s), 128 + SIGKILL);
+    emitter_.stop();
+    idle(std::chrono::milliseconds(held.delay_ms + 500), {});  // the held request is served into a closed connection
+
+    // What the kill took: acknowledged payloads that lived only in its memory.
+    const Counts at_kill = check("at the kill", [](const Posted& p) { return p.phase == 1; }, true);
+    int64_t since_flush = 0;
+    for (const Posted& p : emitter_.posted()) since_flush += p.acknowledged && p.phase == 1;
+    std::cout << fmt::format("[ counts   ] {}: acknowledged after the last flush={}, of which lost with the killed "
+                             "serve's memory={}\n",
+                             GetParam().name, since_flush, at_kill.lost);
+    EXPECT_GT(at_kill.lost, 0);
+
+    emitter_.set_phase(2);
+    Serve restarted = start_serve({});
+    emitter_.resend({restarted.url}, [](const Posted& p) { return p.phase == 1; });
+    emitter_.start({restarted.url});
+    idle(800ms, {&restarted});
+    emitter_.stop();
+    idle(500ms, {&restarted});
+    stop_serve(restarted);
+    EXPECT_EQ(check("after the restart").quarantined, 0);
+  }
+
   TestServer server_;
   base::testing::TempDir scratch_;
   Emitter emitter_;
@@ -548,6 +596,13 @@ const std::vector<Cell>& cells() {
          Counts counts = m.check();
          EXPECT_GT(counts.quarantined, 0);
          EXPECT_THAT(serve.process->err(), HasSubstr(fmt::format("quarantined_payloads={} ", counts.quarantined)));
+         // The quarantine keeps how each payload came: gzipped or plain.
+         Finished rows = run(zuk({"query", "demo", "--agent", std::string(kAgent), "--table", "otel_quarantine",
+                                  "--limit", "100000"},
+                                 m.server_.url()));
+         EXPECT_EQ(rows.status, 0) << rows.err;
+         EXPECT_THAT(rows.out, HasSubstr(R"("content_encoding":"gzip")"));
+         EXPECT_THAT(rows.out, HasSubstr(R"("encoding":"json","reason")"));  // none: left out
        }},
       {"unreachable_past_retry_window_abandoned",
        [](ServeFaultMatrix& m) {
@@ -571,46 +626,9 @@ const std::vector<Cell>& cells() {
          EXPECT_EQ(counts.quarantined, 0);
        }},
       {"kill_9_mid_commit_then_restart",
-       [](ServeFaultMatrix& m) {
-         // Phase 0: posted and flushed before the kill. Phase 1: posted
-         // until the kill, held in memory or in the commit the kill cuts.
-         // Phase 2: posted to the restarted serve, which is first sent
-         // every phase-1 payload again, as an emitter retries.
-         Serve serve = m.start_serve({});
-         m.emitter_.start({serve.url});
-         m.idle(800ms, {&serve});
-         m.emitter_.stop();
-         m.idle(800ms, {&serve});  // several flush intervals: phase 0 is flushed
-         m.emitter_.set_phase(1);
-         m.add_fault(on_commit(kSpans, {.kind = FaultKind::Delay, .times = 1, .delay_ms = 2000}));
-         m.emitter_.start({serve.url});
-         EXPECT_TRUE(m.faults_spent(10s, {&serve}));  // a commit of otel_spans is now held by the server
-         m.idle(100ms, {&serve});
-         serve.process->signal(SIGKILL);
-         EXPECT_EQ(serve.process->wait_exit(10s), 128 + SIGKILL);
-         m.emitter_.stop();
-         m.idle(2500ms, {});  // the held commit is answered into a closed connection
-
-         // What the kill took: acknowledged payloads that lived only in its memory.
-         const Counts at_kill = m.check("at the kill", [](const Posted& p) { return p.phase == 1; }, true);
-         int64_t since_flush = 0;
-         for (const Posted& p : m.emitter_.posted()) since_flush += p.acknowledged && p.phase == 1;
-         std::cout << fmt::format("[ counts   ] {}: acknowledged after the last flush={}, of which lost with "
-                                  "the killed serve's memory={}\n",
-                                  m.GetParam().name, since_flush, at_kill.lost);
-         EXPECT_GT(at_kill.lost, 0);
-
-         m.emitter_.set_phase(2);
-         Serve restarted = m.start_serve({});
-         m.emitter_.resend({restarted.url}, [](const Posted& p) { return p.phase == 1; });
-         m.emitter_.start({restarted.url});
-         m.idle(800ms, {&restarted});
-         m.emitter_.stop();
-         m.idle(500ms, {&restarted});
-         m.stop_serve(restarted);
-         Counts counts = m.check("after the restart");
-         EXPECT_EQ(counts.quarantined, 0);
-       }},
+       [](ServeFaultMatrix& m) { m.kill_and_restart(on_commit(kSpans, {.kind = FaultKind::Delay, .delay_ms = 2000})); }},
+      {"kill_9_mid_data_file_put_then_restart",
+       [](ServeFaultMatrix& m) { m.kill_and_restart(on_put(kLogs, "data", {.kind = FaultKind::Delay, .delay_ms = 2000})); }},
   };
   return all;
 }
