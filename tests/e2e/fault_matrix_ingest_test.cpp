@@ -134,15 +134,14 @@ Tally tally(const AgentContents& contents, const std::vector<int>& payloads) {
     }
   }
   for (int n : payloads) {
-    int whole = 0, empty = 0, over = 0;
+    int whole = 0, over = 0;
     for (const auto& [table, expected] : kRowsPerPayload) {
       const auto& rows_by_key = contents.tables.at(table).rows_by_key;
       auto it = rows_by_key.find(payload_name(n));
       const int64_t rows = it == rows_by_key.end() ? 0 : it->second;
       if (rows == expected) ++whole;
-      else if (rows == 0) ++empty;
       else if (rows > expected) ++over;
-      else t.problems.push_back(fmt::format("{} holds {} of the {} rows of {}", table, rows, expected, payload_name(n)));
+      else if (rows > 0) t.problems.push_back(fmt::format("{} holds {} of the {} rows of {}", table, rows, expected, payload_name(n)));
     }
     if (over > 0) ++t.duplicated;
     else if (whole == static_cast<int>(kRowsPerPayload.size())) ++t.stored;
@@ -154,7 +153,7 @@ Tally tally(const AgentContents& contents, const std::vector<int>& payloads) {
   return t;
 }
 
-class IngestFaultMatrix : public ::testing::TestWithParam<Cell> {
+class FaultMatrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto control = server_.control();
@@ -244,6 +243,33 @@ class IngestFaultMatrix : public ::testing::TestWithParam<Cell> {
   TestServer server_;
 };
 
+class IngestFaultMatrix : public FaultMatrixTest, public ::testing::WithParamInterface<Cell> {};
+
+// The checker itself: a payload stored twice and a data file gone are seen.
+TEST_F(FaultMatrixTest, TheCheckSeesRowsStoredTwiceAndFilesMissing) {
+  ASSERT_EQ(run(ingest_args(0)).status, 0);
+  const std::vector<int> sent = {0, 1, 2, 3};
+  EXPECT_EQ(tally(read_tables(), sent).stored, 4);
+
+  // Other bytes, so another ingest id, for the same rows.
+  const auto again = scratch_.path() / "again";
+  std::filesystem::create_directories(again);
+  std::ofstream(again / "payload-000.json") << payload_json(0) << "\n";
+  ASSERT_EQ(run(zuk({"ingest", "demo", again.string()}, server_.url())).status, 0);
+  const AgentContents twice = read_tables();
+  const Tally doubled = tally(twice, sent);
+  EXPECT_EQ(doubled.duplicated, 1);
+  EXPECT_EQ(doubled.stored, 3);
+  EXPECT_TRUE(twice.missing_files.empty());
+
+  const std::string gone = twice.tables.at("otel_logs").data_files.front();
+  ASSERT_TRUE(std::filesystem::remove(gone));
+  const AgentContents lacking = read_tables();
+  ASSERT_EQ(lacking.missing_files.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(lacking.missing_files[0]).filename(), std::filesystem::path(gone).filename());
+  EXPECT_FALSE(tally(lacking, sent).problems.empty());
+}
+
 TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
   const Cell& cell = GetParam();
   auto control = server_.control();
@@ -314,7 +340,8 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
     }
   }
   if (rerun_at_once) std::this_thread::sleep_for(pending);
-  const Tally after_rerun = tally(read_tables(), sent);
+  const AgentContents final_contents = read_tables();
+  const Tally after_rerun = tally(final_contents, sent);
   EXPECT_EQ(after_rerun.problems, std::vector<std::string>{});
   EXPECT_EQ(after_rerun.stored, static_cast<int>(sent.size()));
   EXPECT_EQ(after_rerun.duplicated, 0);
@@ -324,10 +351,11 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
 
   std::cout << fmt::format(
       "| {} | sent {} | first run: status {}, acknowledged {}, stored {} | re-run: stored {}, quarantined "
-      "{}, duplicates {}, lost {} | {} ms | {} |\n",
+      "{}, duplicates {}, lost {} | counted by {} | {} ms | {} |\n",
       cell.name, sent.size(), fmt::join(statuses, "/"), acked.size(),
       first_contents ? fmt::format("{} (+{} in part)", after_first.stored, after_first.partial) : "not read",
-      after_rerun.stored, after_rerun.quarantined, after_rerun.duplicated, lost, took.count(),
+      after_rerun.stored, after_rerun.quarantined, after_rerun.duplicated, lost,
+      final_contents.counted_with_duckdb ? "DuckDB" : "our scan (DuckDB not installed)", took.count(),
       first_failure);
 }
 
