@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,7 +41,6 @@ constexpr std::string_view kAgent = "support-bot";
 constexpr std::string_view kSpans = "otel_spans";
 constexpr std::string_view kEvents = "otel_span_events";
 constexpr std::string_view kLogs = "otel_logs";
-constexpr std::string_view kQuarantine = "otel_quarantine";
 // Rows each payload puts in each table it routes to.
 constexpr int64_t kRowsPerTable = 2;
 // 2025-01-15T00:00:00Z; payloads alternate between this day and the next, so
@@ -63,7 +61,9 @@ std::vector<std::string_view> tables_of(Kind kind) {
 
 std::string hex_to_bytes(std::string_view hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
   return bytes;
 }
 
@@ -74,7 +74,8 @@ std::string payload_body(Kind kind, const std::string& trace_id, int index) {
   const std::string session = fmt::format("sess-{}", index % 5);
   auto span_id = [&](int n) { return fmt::format("{:08x}{:08x}", index, n); };
   if (kind == Kind::JsonTraces || kind == Kind::JsonLogs) {
-    nlohmann::json resource = {{"attributes", {{{"key", "service.name"}, {"value", {{"stringValue", "support-bot"}}}}}}};
+    nlohmann::json resource = {
+        {"attributes", {{{"key", "service.name"}, {"value", {{"stringValue", "support-bot"}}}}}}};
     nlohmann::json scope = {{"name", "e2e"}};
     nlohmann::json session_attribute = {{"key", "session.id"}, {"value", {{"stringValue", session}}}};
     if (kind == Kind::JsonTraces) {
@@ -306,7 +307,8 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
             server_.url()),
         settings);
     const std::string listening = serve.process->read_line().value_or("");
-    EXPECT_THAT(listening, MatchesRegex("OTLP sink listening at http://127\\.0\\.0\\.1:[0-9]+")) << serve.process->err();
+    EXPECT_THAT(listening, MatchesRegex("OTLP sink listening at http://127\\.0\\.0\\.1:[0-9]+"))
+        << serve.process->err();
     EXPECT_EQ(serve.process->read_line(), "endpoint file: " + endpoint_file.string());
     serve.url = listening.substr(std::string_view("OTLP sink listening at ").size());
     return serve;
@@ -406,7 +408,8 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
     }
     for (const auto& [table, contents] : warehouse.tables) {
       for (const auto& [trace_id, rows] : contents.rows_by_key) {
-        EXPECT_TRUE(known.contains(trace_id)) << rows << " rows in " << table << " of a payload never sent: " << trace_id;
+        EXPECT_TRUE(known.contains(trace_id))
+            << rows << " rows in " << table << " of a payload never sent: " << trace_id;
       }
     }
     if (!may_stray) {
@@ -414,13 +417,13 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
     }
     std::cout << fmt::format(
         "[ counts   ] {}{}{}: sent={} acknowledged={} stored={} quarantined={} duplicates={} lost={} stray={}\n",
-        GetParam().name, when.empty() ? "" : ", ", when, counts.sent, counts.acknowledged, counts.stored, counts.quarantined, counts.duplicates,
-        counts.lost, counts.stray);
+        GetParam().name, when.empty() ? "" : ", ", when, counts.sent, counts.acknowledged, counts.stored,
+        counts.quarantined, counts.duplicates, counts.lost, counts.stray);
     return counts;
   }
 
-  // The usual course of a cell: serve and the emitter run, `fault` strikes,
-  // the emitter goes on until the faults are spent and a little longer, then
+  // The usual course of a cell: serve and the emitter run, the faults are
+  // armed, the emitter goes on until they are spent and a little longer, then
   // serve stops in order. Returns serve's standard error.
   std::string run_through(const std::vector<Fault>& faults, const Env& env = {}) {
     Serve serve = start_serve(env);
@@ -457,12 +460,14 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
     idle(std::chrono::milliseconds(held.delay_ms + 500), {});  // the held request is served into a closed connection
 
     // What the kill took: acknowledged payloads that lived only in its memory.
-    const Counts at_kill = check("at the kill", [](const Posted& p) { return p.phase == 1; }, true);
+    const Counts at_kill = check(
+        "at the kill", [](const Posted& p) { return p.phase == 1; }, true);
     int64_t since_flush = 0;
     for (const Posted& p : emitter_.posted()) since_flush += p.acknowledged && p.phase == 1;
-    std::cout << fmt::format("[ counts   ] {}: acknowledged after the last flush={}, of which lost with the killed "
-                             "serve's memory={}\n",
-                             GetParam().name, since_flush, at_kill.lost);
+    std::cout << fmt::format(
+        "[ counts   ] {}: acknowledged after the last flush={}, of which lost with the killed "
+        "serve's memory={}\n",
+        GetParam().name, since_flush, at_kill.lost);
     EXPECT_GT(at_kill.lost, 0);
 
     emitter_.set_phase(2);
@@ -545,8 +550,8 @@ const std::vector<Cell>& cells() {
          auto log = m.server_.control().requests();
          ASSERT_THAT(log, IsOk());
          const auto refused = std::count_if(log->begin(), log->end(), [](const auto& r) { return r.status == 409; });
-         std::cout << fmt::format("[ counts   ] {}: commits refused as conflicts={} (20 injected)\n",
-                                  m.GetParam().name, refused);
+         std::cout << fmt::format("[ counts   ] {}: commits refused as conflicts={} (20 injected)\n", m.GetParam().name,
+                                  refused);
          EXPECT_GE(refused, 20);
          Counts counts = m.check();
          EXPECT_EQ(counts.quarantined, 0);
@@ -597,9 +602,9 @@ const std::vector<Cell>& cells() {
          EXPECT_GT(counts.quarantined, 0);
          EXPECT_THAT(serve.process->err(), HasSubstr(fmt::format("quarantined_payloads={} ", counts.quarantined)));
          // The quarantine keeps how each payload came: gzipped or plain.
-         Finished rows = run(zuk({"query", "demo", "--agent", std::string(kAgent), "--table", "otel_quarantine",
-                                  "--limit", "100000"},
-                                 m.server_.url()));
+         Finished rows = run(
+             zuk({"query", "demo", "--agent", std::string(kAgent), "--table", "otel_quarantine", "--limit", "100000"},
+                 m.server_.url()));
          EXPECT_EQ(rows.status, 0) << rows.err;
          EXPECT_THAT(rows.out, HasSubstr(R"("content_encoding":"gzip")"));
          EXPECT_THAT(rows.out, HasSubstr(R"("encoding":"json","reason")"));  // none: left out
@@ -626,9 +631,13 @@ const std::vector<Cell>& cells() {
          EXPECT_EQ(counts.quarantined, 0);
        }},
       {"kill_9_mid_commit_then_restart",
-       [](ServeFaultMatrix& m) { m.kill_and_restart(on_commit(kSpans, {.kind = FaultKind::Delay, .delay_ms = 2000})); }},
+       [](ServeFaultMatrix& m) {
+         m.kill_and_restart(on_commit(kSpans, {.kind = FaultKind::Delay, .delay_ms = 2000}));
+       }},
       {"kill_9_mid_data_file_put_then_restart",
-       [](ServeFaultMatrix& m) { m.kill_and_restart(on_put(kLogs, "data", {.kind = FaultKind::Delay, .delay_ms = 2000})); }},
+       [](ServeFaultMatrix& m) {
+         m.kill_and_restart(on_put(kLogs, "data", {.kind = FaultKind::Delay, .delay_ms = 2000}));
+       }},
   };
   return all;
 }
@@ -636,8 +645,9 @@ const std::vector<Cell>& cells() {
 TEST_P(ServeFaultMatrix, EveryAcknowledgedPayloadOnceOrQuarantined) {
   const auto started = std::chrono::steady_clock::now();
   GetParam().run(*this);
-  std::cout << fmt::format("[ time     ] {}: {} ms\n", GetParam().name,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  std::cout << fmt::format(
+      "[ time     ] {}: {} ms\n", GetParam().name,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, ServeFaultMatrix, ::testing::ValuesIn(cells()),
