@@ -224,7 +224,7 @@ JsonKind ProtobufView::kind() const {
     case Node::Array: return JsonKind::Array;
     case Node::Scalar: break;
   }
-  if (field_->optional && !plan_->reflection->HasField(*message_, field_->field)) return JsonKind::Null;
+  if (field_->proto3_optional && !plan_->reflection->HasField(*message_, field_->field)) return JsonKind::Null;
   switch (field_->form) {
     case Form::Boolean: return JsonKind::Boolean;
     case Form::Integer: return signed_value() < 0 ? JsonKind::Signed : JsonKind::Unsigned;

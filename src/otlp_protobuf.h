@@ -37,7 +37,7 @@ struct FieldPlan {
   const google::protobuf::OneofDescriptor* oneof;  // a real oneof, or null
   const MessagePlan* message;                       // of message fields
   Form form;
-  bool optional;  // proto3 optional: unset reads as null
+  bool proto3_optional;  // unset reads as null
 };
 
 // The fields of one message type in key order.
@@ -72,7 +72,6 @@ class TextArena {
 
 class ProtobufView {
  public:
-  using Member = ProtobufView;
 
   // The whole request; `texts` outlives every view taken from this one.
   ProtobufView(const google::protobuf::Message& request, protobuf_form::TextArena& texts)
