@@ -293,19 +293,6 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
                                                               std::string_view default_tenant, int64_t ingest_time,
                                                               std::optional<std::string_view> session_key,
                                                               const std::optional<AgentId>& agent) {
-  if (payload.encoding != sink::OtlpEncoding::Protobuf) {
-    // simdjson reads what the JSON reader reads, to the same values, except
-    // that it refuses some texts the reader takes (numbers beyond 64-bit
-    // integers and doubles, nesting past 1024 levels); those, and every
-    // refusal with its message, go the reader's way.
-    const std::string_view text = payload.body_text();
-    if (check_one_json_text(text)) {
-      if (auto batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent)) {
-        if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
-        return std::move(**batches);
-      }
-    }
-  }
   if (payload.encoding == sink::OtlpEncoding::Protobuf) {
     pb::Arena arena;
     base::Result<const pb::Message*> request = parse_protobuf(payload, arena);
@@ -315,7 +302,18 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
     if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
     return std::move(*batches);
   }
-  base::Result<Json> root = decode_payload(payload);
+  // simdjson reads what the JSON reader reads, to the same values, except
+  // that it refuses some texts the reader takes (numbers beyond 64-bit
+  // integers and doubles, nesting past 1024 levels); those, and every
+  // refusal with its message, go the reader's way.
+  const std::string_view text = payload.body_text();
+  if (check_one_json_text(text)) {
+    if (auto batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent)) {
+      if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
+      return std::move(**batches);
+    }
+  }
+  base::Result<Json> root = parse_json(text);
   if (!root) return std::unexpected(RoutedDecodeError{DecodeStep::Bytes, std::move(root).error()});
   base::Result<RoutedBatches> batches = parse_otlp_routed(*root, default_tenant, ingest_time, session_key, agent);
   if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
