@@ -630,6 +630,36 @@ const std::vector<Cell>& cells() {
          EXPECT_THAT(err, HasSubstr(fmt::format("OTLP sink delivery summary: dropped_payloads={} ", counts.lost)));
          EXPECT_EQ(counts.quarantined, 0);
        }},
+      {"stop_during_outage",
+       [](ServeFaultMatrix& m) {
+         // A supervisor stops serve while the warehouse is down: the final
+         // flush fails, and what it drops is what the summary reports.
+         Serve serve = m.start_serve({});
+         m.emitter_.start({serve.url});
+         m.idle(500ms, {&serve});
+         m.add_fault(on_commit("otel_*", {.times = 1000000, .status = 503}));
+         m.idle(1s, {&serve});
+         m.emitter_.stop();
+         serve.process->signal(SIGTERM);
+         EXPECT_EQ(serve.process->wait_exit(30s), 0) << serve.process->err();
+         ASSERT_THAT(m.server_.control().clear_faults(), IsOk());
+         EXPECT_THAT(serve.process->err(), HasSubstr("warning: final OTLP flush failed; dropping "));
+         Counts counts = m.check("", [](const Posted&) { return true; });
+         EXPECT_GT(counts.lost, 0);
+         EXPECT_THAT(serve.process->err(),
+                     HasSubstr(fmt::format("warning: OTLP sink delivery summary: dropped_payloads={} ", counts.lost)));
+       }},
+      {"buffer_full_during_outage",
+       [](ServeFaultMatrix& m) {
+         // While commits fail, the small buffer fills and further posts are
+         // refused (not acknowledged); nothing refused is stored.
+         std::string err =
+             m.run_through({on_commit("otel_*", {.times = 9, .status = 503})}, {{"VELUN_OTLP_MAX_BUFFER_COUNT", "16"}});
+         EXPECT_THAT(err, MatchesRegex("(.|\n)*refused_payloads=[1-9][0-9]* (.|\n)*"));
+         Counts counts = m.check();
+         EXPECT_LT(counts.acknowledged, counts.sent);
+         EXPECT_EQ(counts.quarantined, 0);
+       }},
       {"kill_9_mid_commit_then_restart",
        [](ServeFaultMatrix& m) {
          m.kill_and_restart(on_commit(kSpans, {.kind = FaultKind::Delay, .delay_ms = 2000}));
