@@ -208,13 +208,16 @@ double ProtobufView::real_value() const {
   return index_ < 0 ? r.GetDouble(*message_, f) : r.GetRepeatedDouble(*message_, f, index_);
 }
 
-const std::string& ProtobufView::bytes_value() const {
-  // Generated messages give their own string, never the scratch.
+std::string_view ProtobufView::bytes_value() const {
   std::string scratch;
   const std::string& value = index_ < 0 ? plan_->reflection->GetStringReference(*message_, field_->field, &scratch)
                                         : plan_->reflection->GetRepeatedStringReference(*message_, field_->field,
                                                                                         index_, &scratch);
-  return value;
+  if (&value != &scratch) return value;
+  // Only a string the message does not store as one (never in OTLP) is copied.
+  char* out = texts_->allocate(value.size());
+  std::memcpy(out, value.data(), value.size());
+  return {out, value.size()};
 }
 
 JsonKind ProtobufView::kind() const {
@@ -252,7 +255,7 @@ std::string_view ProtobufView::string() const {
   switch (field_->form) {
     case Form::Hex: {
       static constexpr char kDigits[] = "0123456789abcdef";
-      const std::string& bytes = bytes_value();
+      const std::string_view bytes = bytes_value();
       char* out = texts_->allocate(2 * bytes.size());
       for (size_t i = 0; i < bytes.size(); ++i) {
         const auto byte = static_cast<uint8_t>(bytes[i]);

@@ -150,7 +150,7 @@ class ProtobufView {
   int64_t signed_value() const;
   uint64_t unsigned_value() const;
   double real_value() const;
-  const std::string& bytes_value() const;
+  std::string_view bytes_value() const;
 
   const google::protobuf::Message* message_;  // the message, or the one holding the field
   const protobuf_form::FieldPlan* field_;      // Array and Scalar
