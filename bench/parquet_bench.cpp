@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "parquet/duckdb_runner.h"
@@ -196,16 +197,21 @@ void first_writes() {
 
 }  // namespace
 
-// Prints the runs, then each rate as a ratio to zstd level 1's on the column bytes.
+// Prints the runs, then each rate as a ratio to zstd level 1's on the column
+// bytes: the medians of the repetitions, or the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration && medians_.contains(name)) continue;
+      if (run.run_type == Run::RT_Aggregate) medians_.insert(name);
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates_[name] = it->second.value;
       auto faults = run.counters.find("page_faults");
-      if (faults != run.counters.end()) faults_[run.benchmark_name()] = faults->second.value;
+      if (faults != run.counters.end()) faults_[name] = faults->second.value;
     }
   }
   void Finalize() override {
@@ -220,10 +226,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> rates_, faults_;
+  std::set<std::string> medians_;
 };
 
+// By default five repetitions, interleaved at random so that the load of a
+// shared machine falls alike on every benchmark; flags given override them.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = {argv[0], const_cast<char*>("--benchmark_repetitions=5"),
+                             const_cast<char*>("--benchmark_enable_random_interleaving=true"),
+                             const_cast<char*>("--benchmark_report_aggregates_only=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   first_writes();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -36,24 +36,14 @@ class Dictionary {
         hash_fixed(bits), equal, [&] { plain_.append(reinterpret_cast<const char*>(&bits), 8); }, hint);
   }
   // REQUIRES: width 0.
-  Entry insert(std::string_view v, uint32_t& hint) {
-    auto equal = [&](uint32_t i) {
-      const char* held = plain_.data() + starts_[i];
-      return load32(held) == v.size() && equal_bytes(held + 4, v.data(), v.size());
-    };
-    if (hint < count_ && equal(hint)) return {hint, false};
-    return insert(
-        hash_bytes(v), equal,
-        [&] {
-          starts_.push_back(plain_.size());
-          const auto length = static_cast<uint32_t>(v.size());
-          plain_.append(reinterpret_cast<const char*>(&length), 4);
-          plain_.append(v);
-        },
-        hint);
+  // The hint's test is inlined at the caller; the table's is not.
+  [[gnu::always_inline]] Entry insert(std::string_view v, uint32_t& hint) {
+    if (hint < count_ && held_equals(hint, v)) return {hint, false};
+    return insert_hashed(v, hint);
   }
 
   uint32_t size() const { return count_; }
+
   // The dictionary page's values.
   const std::string& plain() const { return plain_; }
   // The PLAIN bytes of entry `index` (with the length prefix of a BYTE_ARRAY).
@@ -115,6 +105,21 @@ class Dictionary {
     return mix64(h ^ load_tail(v.data() + i, v.size() - i));
   }
   uint64_t hash_of(uint32_t index) const;
+  bool held_equals(uint32_t index, std::string_view v) const {
+    const char* held = plain_.data() + starts_[index];
+    return load32(held) == v.size() && equal_bytes(held + 4, v.data(), v.size());
+  }
+  [[gnu::noinline]] Entry insert_hashed(std::string_view v, uint32_t& hint) {
+    return insert(
+        hash_bytes(v), [&](uint32_t i) { return held_equals(i, v); },
+        [&] {
+          starts_.push_back(plain_.size());
+          const auto length = static_cast<uint32_t>(v.size());
+          plain_.append(reinterpret_cast<const char*>(&length), 4);
+          plain_.append(v);
+        },
+        hint);
+  }
 
   // A slot: the low 32 bits of the hash, then index + 1 (0 is a free slot);
   // the hash's top bits choose the first slot tried.

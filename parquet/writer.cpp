@@ -262,6 +262,14 @@ class LeafWriter {
     page_levels_ += n;
   }
 
+  // The levels of a map row of `n` > 0 entries that all have values.
+  void entry_levels(int64_t n) {
+    def_levels_.put(static_cast<uint32_t>(spec_.max_def), n, buf_->def_runs);
+    rep_levels_.put(0, 1, buf_->rep_runs);
+    rep_levels_.put(1, n - 1, buf_->rep_runs);
+    page_levels_ += n;
+  }
+
   // `place` is the value's place in its map entry list (0 outside maps),
   // whose hint the dictionary tries first.
   void put(int64_t v, size_t place = 0) {
@@ -862,8 +870,7 @@ base::Status write_map_leaf(LeafWriter& leaf, const columnar::MapArray& map, con
       } else if (first == last) {
         leaf.level(map_level, 0);
       } else if (!null_items) {
-        leaf.level(max_def, 0);
-        leaf.levels(max_def, 1, last - first - 1);
+        leaf.entry_levels(last - first);
         for (int32_t j = first; j < last; ++j) leaf.put(child.value(j), static_cast<size_t>(j - first));
       } else {
         for (int32_t j = first; j < last; ++j) {
