@@ -132,11 +132,32 @@ base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_vi
 
   std::optional<iceberg::Table> cached = cache.take(*id);
   iceberg::Table table = cached ? std::move(*cached) : VELUN_TRY(load_quarantine_table(catalog, ns));
+  if (cached) {
+    auto refreshed = refresh_table(catalog, table);
+    if (!refreshed) {
+      cache.put(*id, std::move(table));
+      return std::unexpected(std::move(refreshed).error());
+    }
+    table = std::move(*refreshed);
+  }
+
+  // Payloads quarantined before (an emitter sent one again, another sink
+  // quarantined it) are left out when new ones come with them: the append
+  // would refuse the mix as a partial skip, and the sink would then give up
+  // every payload it holds. When all are recorded, append skips them.
+  const auto ingest_id = [](const QuarantineEntry& entry) {
+    return fmt::format("{}:{}", entry.reason, entry.payload_id);
+  };
+  std::vector<QuarantineEntry> unrecorded;
+  for (const QuarantineEntry& entry : entries) {
+    if (!already_ingested(table.meta(), ingest_id(entry))) unrecorded.push_back(entry);
+  }
+  if (!unrecorded.empty()) entries = unrecorded;
   auto batch = VELUN_TRY(quarantine_batch(table.meta(), ns, entries));
 
   std::vector<std::string> ids;
   ids.reserve(entries.size());
-  for (const QuarantineEntry& entry : entries) ids.push_back(fmt::format("{}:{}", entry.reason, entry.payload_id));
+  for (const QuarantineEntry& entry : entries) ids.push_back(ingest_id(entry));
 
   auto appended = append(catalog, table, std::move(batch), ids);
   if (appended) {

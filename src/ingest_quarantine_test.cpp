@@ -100,15 +100,29 @@ TEST_F(QuarantineTest, SameReasonTwiceKeepsOneRow) {
   EXPECT_EQ(*again, (std::vector<PayloadOutcome>{PayloadOutcome::Quarantined{QuarantineReason::DecodeFailed}}));
   EXPECT_EQ(testing::row_count(rows()), 1);
 
-  // A call adding a new payload to the stored one writes nothing.
+  // A call that brings the stored one again with a new one (an emitter sent
+  // it twice) stores only the new one, and answers both quarantined.
   auto mixed = quarantine({abc, json_payload("def")}, QuarantineReason::DecodeFailed);
-  ASSERT_FALSE(mixed.has_value());
-  EXPECT_EQ(mixed.error().full(),
-            fmt::format("payload_ids={},{} quarantine decode_failed failed: some payloads were already ingested; "
-                        "retry with refreshed filtering",
-                        sha256_hex("abc"), sha256_hex("def")));
-  EXPECT_EQ(mixed.error().cause(), nullptr);
-  EXPECT_EQ(testing::row_count(rows()), 1);
+  ASSERT_THAT(mixed, IsOk());
+  EXPECT_EQ(*mixed, std::vector<PayloadOutcome>(2, PayloadOutcome::Quarantined{QuarantineReason::DecodeFailed}));
+  EXPECT_THAT(testing::text_values(rows(), "payload_id"),
+              ::testing::UnorderedElementsAre(sha256_hex("abc"), sha256_hex("def")));
+  const iceberg::Table table = load("agent-1", OTEL_QUARANTINE);
+  EXPECT_EQ(table.meta().current_snapshot()->summary.additional_properties.at("velun.ingest-id"),
+            "decode_failed:" + sha256_hex("def"));
+}
+
+TEST_F(QuarantineTest, APayloadQuarantinedByAnotherWriterIsLeftOut) {
+  // The cache holds the table from before the other writer's commit.
+  ASSERT_THAT(quarantine({json_payload("abc")}, QuarantineReason::AttemptsExhausted), IsOk());
+  TableCache other;
+  const std::vector<OtlpPayload> def = {json_payload("def")};
+  ASSERT_THAT(quarantine_payloads_for_agent(*catalog_, other, *agent_, def, QuarantineReason::AttemptsExhausted),
+              IsOk());
+  auto mixed = quarantine({json_payload("def"), json_payload("ghi")}, QuarantineReason::AttemptsExhausted);
+  ASSERT_THAT(mixed, IsOk());
+  EXPECT_THAT(testing::text_values(rows(), "payload_id"),
+              ::testing::UnorderedElementsAre(sha256_hex("abc"), sha256_hex("def"), sha256_hex("ghi")));
 }
 
 TEST_F(QuarantineTest, EmptyListLoadsNothing) {

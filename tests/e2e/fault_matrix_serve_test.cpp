@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using testserver::Fault;
 using testserver::FaultKind;
 
@@ -608,6 +609,35 @@ const std::vector<Cell>& cells() {
          EXPECT_EQ(rows.status, 0) << rows.err;
          EXPECT_THAT(rows.out, HasSubstr(R"("content_encoding":"gzip")"));
          EXPECT_THAT(rows.out, HasSubstr(R"("encoding":"json","reason")"));  // none: left out
+       }},
+      {"posted_again_after_its_quarantine",
+       [](ServeFaultMatrix& m) {
+         // An emitter sends a payload once more (its reply was slow, say)
+         // after serve had quarantined the first copy; the second copy is
+         // quarantined in a later batch among new payloads.
+         Serve serve = m.start_serve({{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}});
+         for (std::string_view table : {kSpans, kEvents, kLogs}) {
+           m.add_fault({.method = "*", .path = fmt::format("*{}*", table), .times = 1000000, .status = 503});
+         }
+         m.emitter_.start({serve.url});
+         m.idle(300ms, {&serve});
+         m.emitter_.stop();
+         m.idle(2500ms, {&serve});  // past the retry window: the first batch is quarantined
+         m.emitter_.set_phase(1);
+         m.emitter_.start({serve.url});
+         m.idle(200ms, {&serve});
+         m.emitter_.stop();
+         m.emitter_.resend({serve.url}, [](const Posted& p) { return p.phase == 0 && p.index < 3; });
+         m.emitter_.start({serve.url});
+         m.idle(300ms, {&serve});
+         m.emitter_.stop();
+         m.idle(2500ms, {&serve});  // past the window again: the second batch is quarantined
+         ASSERT_THAT(m.server_.control().clear_faults(), IsOk());
+         serve.process->signal(SIGTERM);
+         EXPECT_EQ(serve.process->wait_exit(30s), 0) << serve.process->err();
+         EXPECT_THAT(serve.process->err(), HasSubstr("warning: OTLP sink delivery summary: dropped_payloads=0 "));
+         EXPECT_THAT(serve.process->err(), Not(HasSubstr("is being abandoned")));
+         EXPECT_GT(m.check().quarantined, 0);
        }},
       {"unreachable_past_retry_window_abandoned",
        [](ServeFaultMatrix& m) {
