@@ -3,9 +3,12 @@
 // least significant first, as in the Arrow format).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +49,49 @@ class Buffer {
 };
 
 using BufferPtr = std::shared_ptr<const Buffer>;
+
+// Bytes appended to one growing allocation and handed to a Buffer without a
+// copy. Grows with realloc, which can often extend a large block in place.
+class BufferBuilder {
+ public:
+  BufferBuilder() = default;
+  BufferBuilder(const BufferBuilder&) = delete;
+  BufferBuilder& operator=(const BufferBuilder&) = delete;
+  ~BufferBuilder() { std::free(data_); }
+
+  void append(const void* bytes, size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    if (n != 0) std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  // Room for `additional` more bytes.
+  void reserve(size_t additional) {
+    if (capacity_ - size_ < additional) grow(additional);
+  }
+  size_t size() const { return size_; }
+
+  // The bytes appended so far; the builder is empty afterwards.
+  std::shared_ptr<const Buffer> finish() {
+    auto owner = std::shared_ptr<const void>(data_, std::free);
+    auto buffer = std::make_shared<const Buffer>(data_, static_cast<int64_t>(size_), std::move(owner));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return buffer;
+  }
+
+ private:
+  void grow(size_t additional) {
+    const size_t capacity = std::max({capacity_ * 2, size_ + additional, size_t{64}});
+    auto* data = static_cast<uint8_t*>(std::realloc(data_, capacity));
+    if (data == nullptr) throw std::bad_alloc();
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 namespace bits {
 

@@ -112,9 +112,8 @@ base::Result<ArrayPtr> BinaryLikeBuilder<OffsetT, kId>::finish() {
   BufferPtr validity = validity_.finish();
   const size_t data_size = data_.size();
   auto offsets = Buffer::from_vector(std::move(offsets_));
-  auto data = Buffer::from_vector(std::move(data_));
+  auto data = data_.finish();
   offsets_ = {0};
-  data_ = {};
   if (data_size > static_cast<size_t>(std::numeric_limits<OffsetT>::max())) {
     return base::failf("Invalid: {} array of {} bytes exceeds the {} bytes its offsets can address",
                        type_->to_string(), data_size, std::numeric_limits<OffsetT>::max());

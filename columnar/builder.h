@@ -178,7 +178,7 @@ class BinaryLikeBuilder final : public ArrayBuilder {
   BinaryLikeBuilder();
 
   void append(std::string_view value) {
-    data_.insert(data_.end(), value.begin(), value.end());
+    data_.append(value.data(), value.size());
     offsets_.push_back(static_cast<OffsetT>(data_.size()));
     validity_.append_valid();
   }
@@ -197,13 +197,13 @@ class BinaryLikeBuilder final : public ArrayBuilder {
     validity_.reserve(additional);
   }
   // Room for `additional` more bytes of value data.
-  void reserve_data(int64_t additional) { data_.reserve(data_.size() + static_cast<size_t>(additional)); }
+  void reserve_data(int64_t additional) { data_.reserve(static_cast<size_t>(additional)); }
   int64_t value_data_length() const { return static_cast<int64_t>(data_.size()); }
   base::Result<ArrayPtr> finish() override;
 
  private:
   std::vector<OffsetT> offsets_;
-  std::vector<char> data_;
+  BufferBuilder data_;
 };
 
 using StringBuilder = BinaryLikeBuilder<int32_t, TypeId::Utf8>;

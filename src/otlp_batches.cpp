@@ -218,6 +218,8 @@ base::Result<columnar::RecordBatchPtr> rows_to_batch_of_schema(std::string_view 
 struct TableColumns::Column {
   const columnar::Field* field;
   std::string_view name;
+  // The caller's constant of the same name, once seen: found by its address.
+  std::string_view alias;
   columnar::TypeId id;
   std::unique_ptr<columnar::ArrayBuilder> builder;
   // Map columns: the entries' key and value builders, owned by `builder`.
@@ -258,7 +260,7 @@ TableColumns::TableColumns(std::string_view table) : table_(table) {
   schema_ = std::move(*arrow_schema);
   columns_.reserve(static_cast<size_t>(schema_->num_fields()));
   for (const columnar::FieldPtr& field : schema_->fields()) {
-    Column column{field.get(), field->name(), field->type()->id(), nullptr, nullptr, nullptr, std::nullopt};
+    Column column{field.get(), field->name(), {}, field->type()->id(), nullptr, nullptr, nullptr, std::nullopt};
     switch (column.id) {
       case columnar::TypeId::Utf8: column.builder = std::make_unique<columnar::StringBuilder>(); break;
       case columnar::TypeId::Int64: column.builder = std::make_unique<columnar::Int64Builder>(); break;
@@ -298,11 +300,19 @@ TableColumns::TableColumns(std::string_view table) : table_(table) {
 }
 
 TableColumns::Column* TableColumns::column(std::string_view name) {
+  auto is_alias = [&](const Column& c) { return c.alias.data() == name.data() && c.alias.size() == name.size(); };
   // Rows of one table set their columns in one order: the column after the
   // last one set is almost always the next.
-  if (hint_ < columns_.size() && columns_[hint_].name == name) return &columns_[hint_++];
+  if (hint_ < columns_.size() && is_alias(columns_[hint_])) return &columns_[hint_++];
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (is_alias(columns_[i])) {
+      hint_ = i + 1;
+      return &columns_[i];
+    }
+  }
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].name == name) {
+      columns_[i].alias = name;
       hint_ = i + 1;
       return &columns_[i];
     }
@@ -329,6 +339,12 @@ void TableColumns::put(std::string_view name, columnar::TypeId id, Value value, 
     for (const auto& [key, text] : **value) {
       c->keys->append(std::string_view(key));
       c->values->append(std::string_view(text));
+    }
+  } else if constexpr (std::is_same_v<Value, const AttributeList*>) {
+    static_cast<columnar::MapBuilder&>(*c->builder).append();
+    for (const auto& [key, text] : value->entries()) {
+      c->keys->append(key);
+      c->values->append(text);
     }
   } else if constexpr (std::is_same_v<Value, bool>) {
     static_cast<columnar::BooleanBuilder&>(*c->builder).append(value);
@@ -358,6 +374,12 @@ void TableColumns::timestamp(std::string_view column, int64_t nanos) {
 }
 void TableColumns::attributes(std::string_view column, const SharedAttributes& map) {
   put(column, columnar::TypeId::Map, &map, [](const SharedAttributes* v) { return Cell(Cell::Attributes{*v}); });
+}
+
+void TableColumns::attributes(std::string_view column, const AttributeList& list) {
+  put(column, columnar::TypeId::Map, &list, [](const AttributeList* v) {
+    return Cell(Cell::Attributes{std::make_shared<const AttributeMap>(v->to_map())});
+  });
 }
 
 void TableColumns::end_row() {

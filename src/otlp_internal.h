@@ -32,9 +32,22 @@ extern const EnumTexts kSpanKinds;
 extern const EnumTexts kStatusCodes;
 extern const EnumTexts kAggregationTemporalities;
 
+// A trace or span id as lowercase hex, held in place.
+class HexId {
+ public:
+  // REQUIRES: at most 32 hex digits.
+  explicit HexId(std::string_view hex);
+  std::string_view view() const { return {digits_.data(), size_}; }
+
+ private:
+  std::array<char, 32> digits_;
+  size_t size_;
+};
+
 // An id's text as id_field gives it: none when empty or all zeros, lowercase
-// hex when it has `hex_length` hex digits, else the "must contain" error.
-base::Result<std::optional<std::string>> id_text(std::string_view text, std::string_view label, size_t hex_length);
+// hex when it has `hex_length` (at most 32) hex digits, else the "must
+// contain" error.
+base::Result<std::optional<HexId>> id_text(std::string_view text, std::string_view label, size_t hex_length);
 
 // The recognized arms of an OTLP AnyValue, in key order.
 enum class AnyValueKind { Array, Bool, Bytes, Double, Int, Kvlist, String };
@@ -58,6 +71,39 @@ struct ShortestDigits {
 };
 ShortestDigits shortest_digits(double x);
 std::string positional_decimal(const ShortestDigits& digits);
+
+// One record's attributes as the walk reads them: what `attributes` makes of
+// the list (sorted by key, each key once, the last), borrowing the keys from
+// the document and keeping the value texts in a buffer of its own, so that a
+// record costs no allocation per attribute.
+class AttributeList {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;
+
+  // Building: clear, then per attribute its value text appended to texts()
+  // and add() with the key and where the text began; then seal.
+  void clear();
+  std::string& texts() { return texts_; }
+  void add(std::string_view key, size_t text_start) {
+    pending_.push_back({key, text_start, texts_.size() - text_start});
+  }
+  void seal();
+
+  // REQUIRES: sealed, and the document of the keys still alive.
+  const std::vector<Entry>& entries() const { return entries_; }
+  const std::string_view* find(std::string_view key) const;
+  AttributeMap to_map() const;
+
+ private:
+  struct Pending {
+    std::string_view key;
+    size_t start;
+    size_t size;
+  };
+  std::vector<Pending> pending_;
+  std::vector<Entry> entries_;
+  std::string texts_;
+};
 
 // ---------------------------------------------------------------------------
 // Routing
@@ -84,6 +130,11 @@ struct MetricArm {
 };
 extern const std::array<MetricArm, 5> kMetricArms;
 
+// session_id_in_scope with the record's attributes as the walk read them.
+std::optional<std::string> session_id_in_scope(const AttributeList& record, const AttributeMap& scope,
+                                               const AttributeMap& resource,
+                                               std::optional<std::string_view> key);
+
 // The metric's name in debug quotes, or "<unnamed>".
 std::string metric_label(std::optional<std::string_view> name);
 
@@ -102,6 +153,9 @@ class RowsOut {
   void boolean(std::string_view column, bool value) { row_.insert(column, Cell::Boolean{value}); }
   void timestamp(std::string_view column, int64_t nanos) { row_.insert(column, Cell::Timestamp{nanos}); }
   void attributes(std::string_view column, SharedAttributes map) { put_attributes(row_, column, std::move(map)); }
+  void attributes(std::string_view column, const AttributeList& list) {
+    put_attributes(row_, column, std::make_shared<const AttributeMap>(list.to_map()));
+  }
   void end() { push_row(rows_, agent_, table_, std::move(row_)); }
 
   RoutedRows take() && { return std::move(rows_); }
@@ -122,12 +176,14 @@ class TableColumns {
   TableColumns& operator=(const TableColumns&) = delete;
 
   // Each column at most once per row; a column outside the table is ignored.
+  // REQUIRES: `column` is a constant (col::...): it is looked up by address.
   void text(std::string_view column, std::string_view value);
   void integer(std::string_view column, int64_t value);
   void real(std::string_view column, double value);
   void boolean(std::string_view column, bool value);
   void timestamp(std::string_view column, int64_t nanos);
   void attributes(std::string_view column, const SharedAttributes& map);
+  void attributes(std::string_view column, const AttributeList& list);
   // Nulls in the columns the row did not set.
   void end_row();
 
@@ -161,6 +217,7 @@ class ColumnsOut {
   void boolean(std::string_view column, bool value) { table_->boolean(column, value); }
   void timestamp(std::string_view column, int64_t nanos) { table_->timestamp(column, nanos); }
   void attributes(std::string_view column, const SharedAttributes& map) { table_->attributes(column, map); }
+  void attributes(std::string_view column, const AttributeList& list) { table_->attributes(column, list); }
   void end() { table_->end_row(); }
 
   // Agents and tables in order; the first error fails the whole conversion.

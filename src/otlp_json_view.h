@@ -168,7 +168,6 @@ class SimdjsonView {
   // REQUIRES: an object. Appends its members as written, repeated keys too.
   void members_in_document_order(std::vector<std::pair<std::string_view, SimdjsonView>>& out) const {
     const simdjson::dom::object object = value_.get_object().value_unsafe();
-    out.reserve(object.size());
     for (simdjson::dom::key_value_pair member : object) out.emplace_back(member.key, SimdjsonView(member.value));
   }
 
@@ -181,7 +180,13 @@ class SimdjsonView {
       out.emplace_back(member.key, SimdjsonView(member.value));
     }
     auto first = out.begin() + static_cast<std::ptrdiff_t>(start);
-    std::stable_sort(first, out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Writers mostly put members in key order already, each key once.
+    if (std::adjacent_find(first, out.end(), [](const auto& a, const auto& b) { return !(a.first < b.first); }) ==
+        out.end()) {
+      return;
+    }
+    std::stable_sort(first, out.end(), by_key);
     // Of each run of equal keys keep the last, which stable sorting left last.
     auto kept = first;
     for (auto it = first; it != out.end(); ++it) {

@@ -55,6 +55,16 @@ std::optional<std::string> session_id_in_scope(const AttributeMap& record, const
   return std::nullopt;
 }
 
+std::optional<std::string> session_id_in_scope(const AttributeList& record, const AttributeMap& scope,
+                                               const AttributeMap& resource,
+                                               std::optional<std::string_view> key) {
+  if (!key || key->empty()) return std::nullopt;
+  if (const std::string_view* value = record.find(*key); value != nullptr && !value->empty()) {
+    return std::string(*value);
+  }
+  return session_id_in_scope(AttributeMap(), scope, resource, key);
+}
+
 Row common_row(const ResourceContext& resource, const ScopeContext& scope, std::optional<int64_t> event_time,
                int64_t ingest_time, std::optional<std::string> session_id) {
   Row row;

@@ -179,18 +179,27 @@ base::Result<std::string_view> aggregation_temporality(const Json* value) {
 // ---------------------------------------------------------------------------
 // Ids
 
-base::Result<std::optional<std::string>> id_text(std::string_view text, std::string_view label, size_t hex_length) {
+HexId::HexId(std::string_view hex) : size_(hex.size()) {
+  for (size_t i = 0; i < size_; ++i) {
+    const char c = hex[i];
+    digits_[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+base::Result<std::optional<HexId>> id_text(std::string_view text, std::string_view label, size_t hex_length) {
   if (text.empty() || std::ranges::all_of(text, [](char c) { return c == '0'; })) return std::nullopt;
   auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   if (text.size() != hex_length || !std::ranges::all_of(text, is_hex)) {
     return base::failf("{} must contain {} non-zero hexadecimal characters", label, hex_length);
   }
-  return base::ascii_lower(text);
+  return HexId(text);
 }
 
 base::Result<std::optional<std::string>> id_field(const Json& record, std::string_view key, std::string_view label,
                                                   size_t hex_length) {
-  return walk::id_field(NlohmannView(record), key, label, hex_length);
+  const std::optional<HexId> id = VELUN_TRY(walk::id_field(NlohmannView(record), key, label, hex_length));
+  if (!id) return std::nullopt;
+  return std::string(id->view());
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +216,49 @@ AttributeMap::AttributeMap(std::vector<Entry> entries) : entries_(std::move(entr
     ++out;
   }
   entries_.erase(out, entries_.end());
+}
+
+void AttributeList::clear() {
+  pending_.clear();
+  entries_.clear();
+  texts_.clear();
+}
+
+void AttributeList::seal() {
+  entries_.clear();
+  entries_.reserve(pending_.size());
+  for (const Pending& p : pending_) entries_.emplace_back(p.key, std::string_view(texts_).substr(p.start, p.size));
+  auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  // Records hold a handful of attributes, often already in key order: an
+  // insertion sort (stable) takes them without the temporary buffer of
+  // stable_sort, which the long lists still get.
+  if (entries_.size() <= 32) {
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      for (size_t j = i; j > 0 && by_key(entries_[j], entries_[j - 1]); --j) std::swap(entries_[j], entries_[j - 1]);
+    }
+  } else {
+    std::stable_sort(entries_.begin(), entries_.end(), by_key);
+  }
+  // Of each run of equal keys keep the last, which stable sorting left last.
+  auto out = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    auto next = std::next(it);
+    if (next != entries_.end() && next->first == it->first) continue;
+    *out++ = *it;
+  }
+  entries_.erase(out, entries_.end());
+}
+
+const std::string_view* AttributeList::find(std::string_view key) const {
+  auto it = std::ranges::lower_bound(entries_, key, {}, &Entry::first);
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+AttributeMap AttributeList::to_map() const {
+  std::vector<AttributeMap::Entry> entries;
+  entries.reserve(entries_.size());
+  for (const auto& [key, value] : entries_) entries.emplace_back(std::string(key), std::string(value));
+  return AttributeMap(std::move(entries));
 }
 
 const std::string* AttributeMap::find(std::string_view key) const {

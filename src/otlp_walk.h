@@ -26,24 +26,40 @@ namespace velun::walk {
 // The members of one object read in one pass, for records whose members are
 // looked up one after another: each lookup then scans a short list in place
 // of the object itself. Of a repeated key the last member counts.
+//
+// The lists of all records open at once (a span, then one of its events)
+// share one stack per thread, so that a record costs no allocation; they are
+// scoped objects, destroyed in the reverse order of their making.
 template <class V>
 class Fields {
  public:
   using Member = V;
-  explicit Fields(const V& value) : kind_(value.kind()) {
-    if (kind_ == JsonKind::Object) value.members_in_document_order(members_);
+  explicit Fields(const V& value) : kind_(value.kind()), start_(stack().size()) {
+    if (kind_ == JsonKind::Object) value.members_in_document_order(stack());
+    end_ = stack().size();
   }
+  ~Fields() { stack().erase(stack().begin() + static_cast<std::ptrdiff_t>(start_), stack().end()); }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
   JsonKind kind() const { return kind_; }
   std::optional<V> find(std::string_view key) const {
-    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-      if (it->first == key) return it->second;
+    const auto& members = stack();
+    for (size_t i = end_; i > start_; --i) {
+      if (members[i - 1].first == key) return members[i - 1].second;
     }
     return std::nullopt;
   }
 
  private:
+  static std::vector<std::pair<std::string_view, V>>& stack() {
+    thread_local std::vector<std::pair<std::string_view, V>> members;
+    return members;
+  }
+
   JsonKind kind_;
-  std::vector<std::pair<std::string_view, V>> members_;
+  size_t start_;
+  size_t end_;
 };
 
 // The view type of a record's members: the record's own, or that of Fields.
@@ -163,7 +179,7 @@ base::Result<std::string_view> enum_text(const std::optional<V>& value, const En
 }
 
 template <class V>
-base::Result<std::optional<std::string>> id_field(const V& record, std::string_view key, std::string_view label,
+base::Result<std::optional<HexId>> id_field(const V& record, std::string_view key, std::string_view label,
                                                   size_t hex_length) {
   const auto value = member(record, key);
   if (!value || value->kind() != JsonKind::String) return std::nullopt;
@@ -215,8 +231,12 @@ void write_compact_json(std::string& out, const V& root) {
     size_t next;
     size_t end;
   };
-  std::vector<std::pair<std::string_view, V>> entries;
-  std::vector<Open> open;
+  // Kept between calls: a walk writes a small text for most rows. The writer
+  // never calls itself, so one set per thread serves.
+  thread_local std::vector<std::pair<std::string_view, V>> entries;
+  thread_local std::vector<Open> open;
+  entries.clear();
+  open.clear();
   auto push = [&](const V& container) {
     const size_t start = entries.size();
     const bool object = container.kind() == JsonKind::Object;
@@ -283,32 +303,43 @@ base::Result<std::optional<AnyValueArm<V>>> any_value_arm(const V& value) {
   return found;
 }
 
+// Appends the text of an AnyValue arm to `out`; false, with nothing
+// appended, when the arm holds null.
 template <class V>
-base::Result<std::optional<std::string>> any_value_text(const AnyValueArm<V>& arm) {
+base::Result<bool> append_any_value_text(const AnyValueArm<V>& arm, std::string& out) {
   const V& v = arm.value;
-  if (v.kind() == JsonKind::Null) return std::nullopt;
+  if (v.kind() == JsonKind::Null) return false;
   const std::string_view key = kAnyValueArms[static_cast<size_t>(arm.kind)];
   switch (arm.kind) {
     case AnyValueKind::String:
     case AnyValueKind::Bytes:
       if (v.kind() != JsonKind::String) return base::failf("{} must be a string", key);
-      return std::string(v.string());
+      out += v.string();
+      return true;
     case AnyValueKind::Bool:
       if (v.kind() != JsonKind::Boolean) return base::fail("boolValue must be a boolean");
-      return std::string(v.boolean() ? "true" : "false");
-    case AnyValueKind::Int: {
-      std::string out;
+      out += v.boolean() ? "true" : "false";
+      return true;
+    case AnyValueKind::Int:
       write_decimal(out, VELUN_TRY(parse_i64(v)));
-      return out;
-    }
+      return true;
     case AnyValueKind::Double:
-      return canonical_double(*VELUN_TRY(parse_f64(v)));
+      out += canonical_double(*VELUN_TRY(parse_f64(v)));
+      return true;
     case AnyValueKind::Array:
     case AnyValueKind::Kvlist:
       if (v.kind() != JsonKind::Object) return base::failf("{} must be an object", key);
-      return compact_json(v);
+      write_compact_json(out, v);
+      return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+template <class V>
+base::Result<std::optional<std::string>> any_value_text(const AnyValueArm<V>& arm) {
+  std::string out;
+  if (!VELUN_TRY(append_any_value_text(arm, out))) return std::nullopt;
+  return out;
 }
 
 template <class V>
@@ -318,14 +349,16 @@ base::Result<std::optional<std::string>> any_value_string(const V& value) {
   return any_value_text(*arm);
 }
 
+// An OTLP KeyValue list into `list`; a missing member or null is empty.
 template <class V>
-base::Result<AttributeMap> attributes(const std::optional<V>& value) {
-  if (!value || value->kind() == JsonKind::Null) return AttributeMap();
+base::Status read_attributes(const std::optional<V>& value, AttributeList& list) {
+  list.clear();
+  if (!value || value->kind() == JsonKind::Null) {
+    list.seal();
+    return {};
+  }
   if (value->kind() != JsonKind::Array) return base::fail("attributes must be an array");
-  const typename V::Elements elements = value->elements();
-  std::vector<AttributeMap::Entry> entries;
-  entries.reserve(elements.size());
-  for (V element : elements) {
+  for (V element : value->elements()) {
     if (element.kind() != JsonKind::Object) continue;
     std::optional<V> key;
     std::optional<V> any;
@@ -335,10 +368,20 @@ base::Result<AttributeMap> attributes(const std::optional<V>& value) {
     });
     if (!key || key->kind() != JsonKind::String || key->string().empty()) continue;
     if (!any) continue;
-    std::optional<std::string> text = VELUN_TRY(any_value_string(*any));
-    if (text) entries.emplace_back(std::string(key->string()), std::move(*text));
+    const std::optional<AnyValueArm<V>> arm = VELUN_TRY(any_value_arm(*any));
+    if (!arm) continue;
+    const size_t start = list.texts().size();
+    if (VELUN_TRY(append_any_value_text(*arm, list.texts()))) list.add(key->string(), start);
   }
-  return AttributeMap(std::move(entries));
+  list.seal();
+  return {};
+}
+
+template <class V>
+base::Result<AttributeMap> attributes(const std::optional<V>& value) {
+  AttributeList list;
+  VELUN_TRY(read_attributes(value, list));
+  return list.to_map();
 }
 
 // ---------------------------------------------------------------------------
@@ -446,6 +489,10 @@ void put_text(Out& out, std::string_view column, std::optional<std::string_view>
   if (text) out.text(column, *text);
 }
 template <class Out>
+void put_text(Out& out, std::string_view column, const std::optional<HexId>& id) {
+  if (id) out.text(column, id->view());
+}
+template <class Out>
 void put_long(Out& out, std::string_view column, std::optional<int64_t> value) {
   if (value) out.integer(column, *value);
 }
@@ -454,19 +501,18 @@ void put_timestamp(Out& out, std::string_view column, std::optional<int64_t> nan
   if (nanos) out.timestamp(column, *nanos);
 }
 
-inline SharedAttributes share(AttributeMap map) { return std::make_shared<const AttributeMap>(std::move(map)); }
-
 template <class V, class Out>
 base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& context) {
   const Fields<V> span(span_value);
-  const std::optional<std::string> trace_id = VELUN_TRY(id_field(span, "traceId", "span", 32));
-  const std::optional<std::string> span_id = VELUN_TRY(id_field(span, "spanId", "span", 16));
+  const std::optional<HexId> trace_id = VELUN_TRY(id_field(span, "traceId", "span", 32));
+  const std::optional<HexId> span_id = VELUN_TRY(id_field(span, "spanId", "span", 16));
   const std::optional<std::string_view> name = text_member(span, "name");
   const std::optional<int64_t> start = VELUN_TRY(timestamp_member(span, "startTimeUnixNano"));
   const std::optional<int64_t> end = VELUN_TRY(timestamp_member(span, "endTimeUnixNano"));
-  SharedAttributes span_attributes = share(VELUN_TRY(attributes(member(span, "attributes"))));
+  AttributeList span_attributes;
+  VELUN_TRY(read_attributes(member(span, "attributes"), span_attributes));
   const std::optional<std::string> session = session_id_in_scope(
-      *span_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
+      span_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
 
   out.begin(context, OTEL_SPANS, start, session);
   put_text(out, col::trace_id, trace_id);
@@ -486,21 +532,23 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
   put_long(out, col::dropped_attributes_count, VELUN_TRY(count_member(span, "droppedAttributesCount")));
   put_long(out, col::dropped_events_count, VELUN_TRY(count_member(span, "droppedEventsCount")));
   put_long(out, col::dropped_links_count, VELUN_TRY(count_member(span, "droppedLinksCount")));
-  out.attributes(col::span_attributes, std::move(span_attributes));
+  out.attributes(col::span_attributes, span_attributes);
   out.end();
 
+  // Done with once the span's row is: events and links reuse its buffers.
+  AttributeList& list = span_attributes;
   if (const auto events = VELUN_TRY(array_member(span, "events"))) {
     for (V event_value : *events) {
       const Fields<V> event(event_value);
       const std::optional<int64_t> time = VELUN_TRY(timestamp_member(event, "timeUnixNano"));
       const std::optional<int64_t> dropped = VELUN_TRY(count_member(event, "droppedAttributesCount"));
-      SharedAttributes event_attributes = share(VELUN_TRY(attributes(member(event, "attributes"))));
+      VELUN_TRY(read_attributes(member(event, "attributes"), list));
       out.begin(context, OTEL_SPAN_EVENTS, time, session);
       put_text(out, col::trace_id, trace_id);
       put_text(out, col::span_id, span_id);
       put_text(out, col::event_name, text_member(event, "name"));
       put_long(out, col::dropped_attributes_count, dropped);
-      out.attributes(col::event_attributes, std::move(event_attributes));
+      out.attributes(col::event_attributes, list);
       out.end();
     }
   }
@@ -508,11 +556,11 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
   if (const auto links = VELUN_TRY(array_member(span, "links"))) {
     for (V link_value : *links) {
       const Fields<V> link(link_value);
-      const std::optional<std::string> linked_trace_id = VELUN_TRY(id_field(link, "traceId", "span link", 32));
-      const std::optional<std::string> linked_span_id = VELUN_TRY(id_field(link, "spanId", "span link", 16));
+      const std::optional<HexId> linked_trace_id = VELUN_TRY(id_field(link, "traceId", "span link", 32));
+      const std::optional<HexId> linked_span_id = VELUN_TRY(id_field(link, "spanId", "span link", 16));
       const std::optional<int64_t> flags = VELUN_TRY(count_member(link, "flags"));
       const std::optional<int64_t> dropped = VELUN_TRY(count_member(link, "droppedAttributesCount"));
-      SharedAttributes link_attributes = share(VELUN_TRY(attributes(member(link, "attributes"))));
+      VELUN_TRY(read_attributes(member(link, "attributes"), list));
       out.begin(context, OTEL_SPAN_LINKS, start, session);
       put_text(out, col::trace_id, trace_id);
       put_text(out, col::span_id, span_id);
@@ -521,7 +569,7 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
       put_text(out, col::trace_state, text_member(link, "traceState"));
       put_long(out, col::flags, flags);
       put_long(out, col::dropped_attributes_count, dropped);
-      out.attributes(col::link_attributes, std::move(link_attributes));
+      out.attributes(col::link_attributes, list);
       out.end();
     }
   }
@@ -531,13 +579,14 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
 template <class V, class Out>
 base::Status push_log_row(Out& out, const V& record_value, const RecordContext& context) {
   const Fields<V> record(record_value);
-  SharedAttributes log_attributes = share(VELUN_TRY(attributes(member(record, "attributes"))));
+  AttributeList log_attributes;
+  VELUN_TRY(read_attributes(member(record, "attributes"), log_attributes));
   const std::optional<std::string> session = session_id_in_scope(
-      *log_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
+      log_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
   const std::optional<int64_t> observed = VELUN_TRY(timestamp_member(record, "observedTimeUnixNano"));
   const std::optional<int64_t> time = VELUN_TRY(timestamp_member(record, "timeUnixNano"));
-  const std::optional<std::string> trace_id = VELUN_TRY(id_field(record, "traceId", "log traceId", 32));
-  const std::optional<std::string> span_id = VELUN_TRY(id_field(record, "spanId", "log spanId", 16));
+  const std::optional<HexId> trace_id = VELUN_TRY(id_field(record, "traceId", "log traceId", 32));
+  const std::optional<HexId> span_id = VELUN_TRY(id_field(record, "spanId", "log spanId", 16));
   std::optional<int64_t> severity;
   if (const std::optional<V> value = member(record, "severityNumber")) {
     severity = VELUN_TRY(enum_integer_field(value, lookup_severity_number));
@@ -574,7 +623,7 @@ base::Status push_log_row(Out& out, const V& record_value, const RecordContext& 
   }
   put_long(out, col::flags, flags);
   put_long(out, col::dropped_attributes_count, dropped);
-  out.attributes(col::log_attributes, std::move(log_attributes));
+  out.attributes(col::log_attributes, log_attributes);
   out.end();
   return {};
 }
@@ -594,15 +643,14 @@ struct MetricContext {
 // The first exemplar that carries a usable id gives the point its ids;
 // unusable ids count as none here (the exemplar itself is skipped later).
 template <class V>
-std::pair<std::optional<std::string>, std::optional<std::string>> point_ids(
-    const std::optional<typename V::Elements>& exemplars) {
+std::pair<std::optional<HexId>, std::optional<HexId>> point_ids(const std::optional<typename V::Elements>& exemplars) {
   if (!exemplars) return {};
   for (V exemplar : *exemplars) {
     auto trace_id = id_field(exemplar, "traceId", "metric exemplar traceId", 32);
     auto span_id = id_field(exemplar, "spanId", "metric exemplar spanId", 16);
-    std::optional<std::string> t = trace_id ? std::move(*trace_id) : std::nullopt;
-    std::optional<std::string> s = span_id ? std::move(*span_id) : std::nullopt;
-    if (t || s) return {std::move(t), std::move(s)};
+    std::optional<HexId> t = trace_id ? *trace_id : std::nullopt;
+    std::optional<HexId> s = span_id ? *span_id : std::nullopt;
+    if (t || s) return {t, s};
   }
   return {};
 }
@@ -613,9 +661,10 @@ base::Status push_exemplar_row(Out& out, const V& exemplar_value, const MetricCo
   const Fields<V> exemplar(exemplar_value);
   const std::optional<int64_t> time = VELUN_TRY(timestamp_member(exemplar, "timeUnixNano"));
   const NumericValue number = VELUN_TRY(numeric_point_value(exemplar_value, false, "metric exemplar"));
-  const std::optional<std::string> trace_id = VELUN_TRY(id_field(exemplar, "traceId", "metric exemplar traceId", 32));
-  const std::optional<std::string> span_id = VELUN_TRY(id_field(exemplar, "spanId", "metric exemplar spanId", 16));
-  SharedAttributes filtered = share(VELUN_TRY(attributes(member(exemplar, "filteredAttributes"))));
+  const std::optional<HexId> trace_id = VELUN_TRY(id_field(exemplar, "traceId", "metric exemplar traceId", 32));
+  const std::optional<HexId> span_id = VELUN_TRY(id_field(exemplar, "spanId", "metric exemplar spanId", 16));
+  AttributeList filtered;
+  VELUN_TRY(read_attributes(member(exemplar, "filteredAttributes"), filtered));
   out.begin(context, OTEL_METRIC_EXEMPLARS, time, session);
   put_text(out, col::metric_name, metric.name);
   out.text(col::metric_type, metric.arm.metric_type);
@@ -624,7 +673,7 @@ base::Status push_exemplar_row(Out& out, const V& exemplar_value, const MetricCo
   if (number.double_value) out.real(col::value, *number.double_value);
   put_long(out, col::int_value, number.int_value);
   out.text(col::value_json, compact_json(exemplar_value));
-  out.attributes(col::filtered_attributes, std::move(filtered));
+  out.attributes(col::filtered_attributes, filtered);
   out.end();
   return {};
 }
@@ -633,9 +682,10 @@ template <class V, class Out>
 base::Status push_point_rows(Out& out, const V& point_value, const MetricContext<V>& metric,
                              const RecordContext& context) {
   const Fields<V> point(point_value);
-  SharedAttributes point_attributes = share(VELUN_TRY(attributes(member(point, "attributes"))));
+  AttributeList point_attributes;
+  VELUN_TRY(read_attributes(member(point, "attributes"), point_attributes));
   const std::optional<std::string> session = session_id_in_scope(
-      *point_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
+      point_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
   const std::optional<int64_t> time = VELUN_TRY(timestamp_member(point, "timeUnixNano"));
   const std::optional<int64_t> start = VELUN_TRY(timestamp_member(point, "startTimeUnixNano"));
   const std::optional<int64_t> flags = VELUN_TRY(count_member(point, "flags"));
@@ -670,7 +720,7 @@ base::Status push_point_rows(Out& out, const V& point_value, const MetricContext
   if (number.double_value) out.real(col::value, *number.double_value);
   put_long(out, col::int_value, number.int_value);
   out.text(col::value_json, value_json);
-  out.attributes(col::point_attributes, std::move(point_attributes));
+  out.attributes(col::point_attributes, point_attributes);
   put_long(out, col::flags, flags);
   out.end();
 
