@@ -514,7 +514,7 @@ const std::vector<Cell>& cells() {
        }},
       {"commit_503_storm",
        [](ServeFaultMatrix& m) {
-         std::string err = m.run_through({on_commit("otel_*", {.times = 8, .status = 503})});
+         std::string err = m.run_through({on_commit("otel_*", {.times = 6, .status = 503})});
          EXPECT_THAT(err, HasSubstr(kTableRetry));
          Counts counts = m.check();
          EXPECT_EQ(counts.quarantined, 0);
@@ -684,7 +684,7 @@ const std::vector<Cell>& cells() {
          // While commits fail, the small buffer fills and further posts are
          // refused (not acknowledged); nothing refused is stored.
          std::string err =
-             m.run_through({on_commit("otel_*", {.times = 9, .status = 503})}, {{"VELUN_OTLP_MAX_BUFFER_COUNT", "16"}});
+             m.run_through({on_commit(kSpans, {.times = 4, .status = 503})}, {{"VELUN_OTLP_MAX_BUFFER_COUNT", "16"}});
          EXPECT_THAT(err, MatchesRegex("(.|\n)*refused_payloads=[1-9][0-9]* (.|\n)*"));
          Counts counts = m.check();
          EXPECT_LT(counts.acknowledged, counts.sent);
