@@ -185,6 +185,10 @@ TEST_P(DuckDbReads, WhatThisWriterWrites) {
   // DuckDB sees the dictionaries, of the map's keys among others.
   std::set<std::string> dictionary_columns;
   for (const auto& chunk : r[5]) {
+    // Distinct longs without a dictionary: the rows above came from DELTA_BINARY_PACKED pages.
+    if (chunk["path"] == "seq") {
+      EXPECT_THAT(chunk["encodings"].get<std::string>(), ::testing::HasSubstr("DELTA_BINARY_PACKED"));
+    }
     const bool indexed = chunk["encodings"].get<std::string>().find("RLE_DICTIONARY") != std::string::npos;
     EXPECT_EQ(indexed, chunk["has_dictionary"].get<bool>()) << chunk["path"];
     if (indexed) dictionary_columns.insert(chunk["path"].get<std::string>());
