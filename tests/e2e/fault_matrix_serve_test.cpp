@@ -639,6 +639,24 @@ const std::vector<Cell>& cells() {
          EXPECT_THAT(serve.process->err(), Not(HasSubstr("is being abandoned")));
          EXPECT_GT(m.check().quarantined, 0);
        }},
+      {"two_writers_quarantine_the_same_payloads",
+       [](ServeFaultMatrix& m) {
+         // Both sinks get every payload while the OTEL tables are down:
+         // both quarantine them, racing each other's quarantine commits.
+         Serve first = m.start_serve({{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}}, 1);
+         Serve second = m.start_serve({{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}}, 2);
+         for (std::string_view table : {kSpans, kEvents, kLogs}) {
+           m.add_fault({.method = "*", .path = fmt::format("*{}*", table), .times = 1000000, .status = 503});
+         }
+         m.emitter_.start({first.url, second.url});
+         m.idle(4s, {&first, &second});
+         m.emitter_.stop();
+         m.idle(2500ms, {&first, &second});
+         ASSERT_THAT(m.server_.control().clear_faults(), IsOk());
+         m.stop_serve(first);
+         m.stop_serve(second);
+         EXPECT_GT(m.check().quarantined, 0);
+       }},
       {"unreachable_past_retry_window_abandoned",
        [](ServeFaultMatrix& m) {
          Serve serve = m.start_serve({{"VELUN_OTLP_RETRY_WINDOW_SECS", "1"}});
