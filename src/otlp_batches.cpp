@@ -1,6 +1,7 @@
 // Rows to Arrow record batches in the Arrow form of each table's schema.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "base/text.h"
 #include "columnar/builder.h"
@@ -244,17 +245,31 @@ std::string_view expected_word(columnar::TypeId id) {
   }
 }
 
+base::Result<columnar::SchemaPtr> make_arrow_schema(std::string_view table) {
+  const iceberg::Schema schema = VELUN_TRY(otel_table_schema(table));
+  auto arrow_schema = iceberg::schema_to_arrow(schema);
+  if (!arrow_schema) return base::failf("Iceberg -> Arrow schema for {}: {:#}", table, arrow_schema.error());
+  return std::move(*arrow_schema);
+}
+
+// The Arrow schema of a table, made once for each OTEL table: a small
+// request would otherwise spend much of its time building schemas.
+base::Result<columnar::SchemaPtr> arrow_schema_of(std::string_view table) {
+  static const std::map<std::string, base::Result<columnar::SchemaPtr>, std::less<>> kSchemas = [] {
+    std::map<std::string, base::Result<columnar::SchemaPtr>, std::less<>> schemas;
+    for (std::string_view name : OTEL_TABLES) schemas.emplace(name, make_arrow_schema(name));
+    return schemas;
+  }();
+  if (auto found = kSchemas.find(table); found != kSchemas.end()) return found->second;
+  return make_arrow_schema(table);
+}
+
 }  // namespace
 
 TableColumns::TableColumns(std::string_view table) : table_(table) {
-  auto schema = otel_table_schema(table);
-  if (!schema) {
-    schema_error_ = std::move(schema).error();
-    return;
-  }
-  auto arrow_schema = iceberg::schema_to_arrow(*schema);
+  auto arrow_schema = arrow_schema_of(table);
   if (!arrow_schema) {
-    schema_error_ = base::Error(fmt::format("Iceberg -> Arrow schema for {}: {:#}", table, arrow_schema.error()));
+    schema_error_ = std::move(arrow_schema).error();
     return;
   }
   schema_ = std::move(*arrow_schema);
@@ -304,20 +319,17 @@ TableColumns::Column* TableColumns::column(std::string_view name) {
   // Rows of one table set their columns in one order: the column after the
   // last one set is almost always the next.
   if (hint_ < columns_.size() && is_alias(columns_[hint_])) return &columns_[hint_++];
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (is_alias(columns_[i])) {
-      hint_ = i + 1;
-      return &columns_[i];
-    }
+  uint8_t& slot = by_address_[(reinterpret_cast<uintptr_t>(name.data()) >> 2) % by_address_.size()];
+  size_t index = slot;
+  if (index >= columns_.size() || !is_alias(columns_[index])) {
+    index = 0;
+    while (index < columns_.size() && columns_[index].name != name) ++index;
+    if (index == columns_.size()) return nullptr;
+    columns_[index].alias = name;
+    slot = static_cast<uint8_t>(index);
   }
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].name == name) {
-      columns_[i].alias = name;
-      hint_ = i + 1;
-      return &columns_[i];
-    }
-  }
-  return nullptr;
+  hint_ = index + 1;
+  return &columns_[index];
 }
 
 template <class Value, class MakeCell>
@@ -418,13 +430,18 @@ void ColumnsOut::begin(const RecordContext& context, std::string_view table, std
                        const std::optional<std::string>& session_id) {
   const ResourceContext& resource = context.resource;
   const ScopeContext& scope = context.scope;
-  auto agent = tables_.find(resource.agent_id);
-  if (agent == tables_.end()) agent = tables_.emplace(resource.agent_id, decltype(agent->second)()).first;
-  auto found = agent->second.find(table);
-  if (found == agent->second.end()) {
-    found = agent->second.emplace(std::string(table), std::make_unique<TableColumns>(table)).first;
+  // Rows come in runs of one agent and table.
+  if (table_ == nullptr || table != last_table_ || resource.agent_id != last_agent_) {
+    auto agent = tables_.find(resource.agent_id);
+    if (agent == tables_.end()) agent = tables_.emplace(resource.agent_id, decltype(agent->second)()).first;
+    auto found = agent->second.find(table);
+    if (found == agent->second.end()) {
+      found = agent->second.emplace(std::string(table), std::make_unique<TableColumns>(table)).first;
+    }
+    table_ = found->second.get();
+    last_agent_ = agent->first;
+    last_table_ = found->first;
   }
-  table_ = found->second.get();
 
   TableColumns& t = *table_;
   t.text(col::tenant_id, resource.tenant_id);

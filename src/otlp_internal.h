@@ -53,6 +53,20 @@ base::Result<std::optional<HexId>> id_text(std::string_view text, std::string_vi
 enum class AnyValueKind { Array, Bool, Bytes, Double, Int, Kvlist, String };
 inline constexpr std::array<std::string_view, 7> kAnyValueArms = {
     "arrayValue", "boolValue", "bytesValue", "doubleValue", "intValue", "kvlistValue", "stringValue"};
+// The arm of a member key, or none for any other key.
+inline std::optional<AnyValueKind> any_value_arm_kind(std::string_view key) {
+  // The arms differ in length or first letter: one comparison decides.
+  size_t index = 0;
+  switch (key.size()) {
+    case 8: index = 4; break;                                             // intValue
+    case 9: index = 1; break;                                             // boolValue
+    case 10: index = key[0] == 'a' ? 0 : 2; break;                        // arrayValue, bytesValue
+    case 11: index = key[0] == 'd' ? 3 : key[0] == 'k' ? 5 : 6; break;  // doubleValue, kvlistValue, stringValue
+    default: return std::nullopt;
+  }
+  if (key != kAnyValueArms[index]) return std::nullopt;
+  return static_cast<AnyValueKind>(index);
+}
 // "string", "bool", "int", "double", "array", "kvlist", "bytes".
 std::string_view any_value_kind_name(AnyValueKind kind);
 
@@ -201,6 +215,8 @@ class TableColumns {
   std::optional<base::Error> schema_error_;
   uint64_t set_ = 0;  // bit i: column i was set in this row
   size_t hint_ = 0;   // the column after the last one set
+  // Column indexes by the address of the name last looked up in each slot.
+  std::array<uint8_t, 128> by_address_{};
   int64_t rows_ = 0;
 };
 
@@ -226,6 +242,9 @@ class ColumnsOut {
  private:
   std::map<std::string, std::map<std::string, std::unique_ptr<TableColumns>, std::less<>>, std::less<>> tables_;
   TableColumns* table_ = nullptr;
+  // The keys of table_ in tables_.
+  std::string_view last_agent_;
+  std::string_view last_table_;
 };
 
 // rows_to_batch for a table of the given schema.

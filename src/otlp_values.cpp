@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "base/text.h"
@@ -324,11 +326,31 @@ std::string canonical_double(double x) {
   return positional_decimal(shortest_digits(x));
 }
 
+namespace {
+
+// Whether any of the 8 bytes of `word` is a control character, a double quote
+// or a backslash (the bytes a JSON string escapes).
+bool any_escaped_byte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain = 0;  // start of the run of bytes written as they are
   for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time past the runs that need no escape.
+    uint64_t word;
+    while (i + sizeof word <= text.size() && (std::memcpy(&word, text.data() + i, sizeof word), !any_escaped_byte(word))) {
+      i += sizeof word;
+    }
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, plain, i - plain);

@@ -267,6 +267,14 @@ void write_compact_json(std::string& out, const V& root) {
   }
 }
 
+// An empty buffer for the JSON text of one row's column, kept between rows
+// (and rows built one at a time): the text is copied into the column.
+inline std::string& row_json_text() {
+  thread_local std::string text;
+  text.clear();
+  return text;
+}
+
 template <class V>
 std::string compact_json(const V& value) {
   std::string out;
@@ -291,11 +299,10 @@ base::Result<std::optional<AnyValueArm<V>>> any_value_arm(const V& value) {
   std::optional<AnyValueArm<V>> found;
   bool several = false;
   value.for_each_member([&](std::string_view key, const V& member_value) {
-    auto arm = std::ranges::find(kAnyValueArms, key);
-    if (arm == kAnyValueArms.end()) return;
-    const auto kind = static_cast<AnyValueKind>(arm - kAnyValueArms.begin());
-    if (found && found->kind != kind) several = true;
-    found = AnyValueArm<V>{kind, member_value};
+    const std::optional<AnyValueKind> kind = any_value_arm_kind(key);
+    if (!kind) return;
+    if (found && found->kind != *kind) several = true;
+    found = AnyValueArm<V>{*kind, member_value};
   });
   if (several) {
     return base::failf("OTLP AnyValue must set at most one recognized oneof arm, got {}", compact_json(value));
@@ -672,7 +679,9 @@ base::Status push_exemplar_row(Out& out, const V& exemplar_value, const MetricCo
   put_text(out, col::span_id, span_id);
   if (number.double_value) out.real(col::value, *number.double_value);
   put_long(out, col::int_value, number.int_value);
-  out.text(col::value_json, compact_json(exemplar_value));
+  std::string& value_json = row_json_text();
+  write_compact_json(value_json, exemplar_value);
+  out.text(col::value_json, value_json);
   out.attributes(col::filtered_attributes, filtered);
   out.end();
   return {};
@@ -694,7 +703,7 @@ base::Status push_point_rows(Out& out, const V& point_value, const MetricContext
   if (metric.arm.has_number) number = VELUN_TRY(numeric_point_value(point_value, no_recorded_value, "metric point"));
   const auto exemplars = VELUN_TRY(array_member(point, "exemplars"));
   auto [trace_id, span_id] = point_ids<V>(exemplars);
-  std::string value_json;
+  std::string& value_json = row_json_text();
   if (metric.metadata) {
     // Members in key order: "data_point" sorts before "metric_metadata".
     value_json = R"({"data_point":)";
@@ -703,7 +712,7 @@ base::Status push_point_rows(Out& out, const V& point_value, const MetricContext
     write_compact_json(value_json, *metric.metadata);
     value_json.push_back('}');
   } else {
-    value_json = compact_json(point_value);
+    write_compact_json(value_json, point_value);
   }
 
   out.begin(context, OTEL_METRIC_POINTS, time, session);
