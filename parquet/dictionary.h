@@ -43,7 +43,6 @@ class Dictionary {
   }
 
   uint32_t size() const { return count_; }
-
   // The dictionary page's values.
   const std::string& plain() const { return plain_; }
   // The PLAIN bytes of entry `index` (with the length prefix of a BYTE_ARRAY).
