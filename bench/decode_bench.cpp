@@ -201,6 +201,12 @@ void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode de
   const sink::OtlpPayload payload = json_payload(body, signal);
   const simdjson::padded_string padded(body);
   simdjson::dom::parser parser;
+  // The peak on a thread of its own, so that the decode starts without the
+  // parser memory that earlier passes left behind in this thread; first, so
+  // that the untimed pass below takes the copy-on-write faults the fork leaves.
+  const double peak = static_cast<double>(bench_support::peak_memory_added([&] {
+    std::thread([&] { benchmark::DoNotOptimize(decode(payload)); }).join();
+  }));
   // One untimed pass first: the first pass over a 16 MiB request spends most
   // of its time faulting in fresh heap pages, which later passes reuse.
   benchmark::DoNotOptimize(decode(payload));
@@ -224,12 +230,7 @@ void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode de
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["vs_simdjson"] = anchor / decoding;
   state.counters["simdjson_ms"] = 1000 * anchor / static_cast<double>(state.iterations());
-  // On a thread of its own, so that the decode starts without the parser
-  // memory that the timed passes left behind in this thread.
-  state.counters["peak_x_body"] = static_cast<double>(bench_support::peak_memory_added([&] {
-                                    std::thread([&] { benchmark::DoNotOptimize(decode(payload)); }).join();
-                                  })) /
-                                  static_cast<double>(body.size());
+  state.counters["peak_x_body"] = peak / static_cast<double>(body.size());
 }
 
 void BM_OtlpJsonToBatches(benchmark::State& state, sink::OtlpSignal signal) { json_to_batches(state, signal, decode); }
