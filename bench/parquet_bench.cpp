@@ -3,10 +3,10 @@
 // beside DuckDB's zstd Parquet of the same rows.
 //
 // "Column bytes" are the rows' PLAIN-encoded pages with their levels and
-// headers (the file written uncompressed, without dictionaries and delta
-// encoding, less its frame and footer): what any writer starts from. Every
+// headers (the file written uncompressed and without dictionaries, less its
+// frame and footer): what any writer starts from. Every
 // rate is those bytes per second, so the ratios compare like with like. The
-// writer compresses fewer bytes, its dictionary- and delta-encoded pages;
+// writer compresses fewer bytes, its dictionary-encoded pages;
 // zstd level 1 over those alone is shown too. page_faults counts the minor
 // faults of one iteration: the fresh memory a write touches.
 //
@@ -47,7 +47,6 @@ std::string write(const columnar::RecordBatch& batch, parquet::Codec codec, bool
   parquet::WriterProperties props;
   props.codec = codec;
   props.dictionary_enabled = encoded;
-  props.delta_int64 = encoded;
   auto writer = parquet::FileWriter::open(batch.schema(), props, out);
   if (!writer || !(*writer)->write(batch) || !(*writer)->finish()) std::abort();
   return out.release();

@@ -126,6 +126,7 @@ TEST_P(DuckDbReads, WhatThisWriterWrites) {
   WriterProperties props;
   props.max_row_group_rows = 100;
   props.dictionary_enabled = f.dictionary;
+  props.delta_int64 = true;
   props.dictionary_page_size = f.dictionary_page_size;
   props.data_page_size = f.data_page_size;
   std::string bytes = testing::write_file(schema, batches, props);

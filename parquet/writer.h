@@ -57,7 +57,9 @@ struct WriterProperties {
   bool dictionary_enabled = true;
   int64_t dictionary_page_size = 1 << 20;
   // INT64 pages without a dictionary are DELTA_BINARY_PACKED, else PLAIN.
-  bool delta_int64 = true;
+  // Off by default: Iceberg's vectorized Parquet reader (Spark) refuses
+  // delta pages before Iceberg 1.10, and tables must stay readable there.
+  bool delta_int64 = false;
   // A row group is closed once its buffered pages reach this many bytes, or
   // once it holds max_row_group_rows rows.
   int64_t row_group_size = 128 << 20;

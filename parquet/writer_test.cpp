@@ -251,6 +251,7 @@ TEST(FileWriter, ColumnChunksChooseTheirEncoding) {
   props.data_page_size = 2048;
   props.dictionary_page_size = 4096;
   props.max_row_group_rows = 3000;
+  props.delta_int64 = true;
   FileMetrics metrics;
   std::string file = write_file(batch->schema(), {batch}, props, &metrics);
 
