@@ -194,7 +194,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // then decodes them into record batches; only the decode is the iteration's
 // time. vs_simdjson: the anchor's time over the decode's; simdjson_ms: the
 // anchor's time per parse; peak_x_body: the memory one decode adds at its
-// peak, over the body size.
+// peak, over the body size; warm_peak_x_body: the same with the parser of an
+// earlier request kept.
 template <class Decode>
 void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
   const std::string& body = request_of(signal, static_cast<size_t>(state.range(0)));
@@ -231,6 +232,12 @@ void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode de
   state.counters["vs_simdjson"] = anchor / decoding;
   state.counters["simdjson_ms"] = 1000 * anchor / static_cast<double>(state.iterations());
   state.counters["peak_x_body"] = peak / static_cast<double>(body.size());
+  // The same on this thread, whose parser earlier passes have grown: what one
+  // more request of a long run adds. (The untimed pass of the next run takes
+  // this fork's copy-on-write faults.)
+  state.counters["warm_peak_x_body"] =
+      static_cast<double>(bench_support::peak_memory_added([&] { benchmark::DoNotOptimize(decode(payload)); })) /
+      static_cast<double>(body.size());
 }
 
 void BM_OtlpJsonToBatches(benchmark::State& state, sink::OtlpSignal signal) { json_to_batches(state, signal, decode); }
