@@ -189,9 +189,16 @@ HexId::HexId(std::string_view hex) : size_(hex.size()) {
 }
 
 base::Result<std::optional<HexId>> id_text(std::string_view text, std::string_view label, size_t hex_length) {
-  if (text.empty() || std::ranges::all_of(text, [](char c) { return c == '0'; })) return std::nullopt;
-  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  if (text.size() != hex_length || !std::ranges::all_of(text, is_hex)) {
+  // One pass: all zeros (or empty) is none whatever the length, any other
+  // text must be hex_length hex digits.
+  bool all_zeros = true;
+  bool all_hex = true;
+  for (const char c : text) {
+    all_zeros = all_zeros && c == '0';
+    all_hex = all_hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+  }
+  if (all_zeros) return std::nullopt;
+  if (text.size() != hex_length || !all_hex) {
     return base::failf("{} must contain {} non-zero hexadecimal characters", label, hex_length);
   }
   return HexId(text);
