@@ -125,7 +125,8 @@ const MessagePlan& plan_of(const pb::Descriptor& type) {
 }
 
 char* TextArena::allocate(size_t size) {
-  if (size > left_) {
+  // Never null, even for no bytes: callers memcpy into what it gives.
+  if (next_ == nullptr || size > left_) {
     constexpr size_t kBlock = 64 << 10;
     const size_t block = std::max(size, kBlock);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
