@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "src/cli.h"
 #include "src/cli_dispatch.h"
@@ -38,13 +39,20 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&outcome)) return *status;
 
   velun::cli::Command& command = std::get<velun::cli::Command>(outcome);
-  base::Status result = std::holds_alternative<velun::cli::Serve>(command)
-                            ? velun::cli::serve(std::get<velun::cli::Serve>(command))
-                            : velun::cli::dispatch(std::move(command));
+  const bool serving = std::holds_alternative<velun::cli::Serve>(command);
+  base::Status result =
+      serving ? velun::cli::serve(std::get<velun::cli::Serve>(command)) : velun::cli::dispatch(std::move(command));
+  int status = 0;
   if (!result) {
     std::string report = velun::cli::error_report(result.error());
     std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (serving) {
+    // serve leaves its stop watchers, and an exporter past its stop deadline,
+    // running detached; static destructors would free what they still use.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

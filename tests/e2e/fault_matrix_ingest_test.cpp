@@ -81,7 +81,7 @@ std::string payload_json(int n) {
   nlohmann::json body;
   body["resourceSpans"] = {{{"resource", resource}, {"scopeSpans", scoped("spans", {span(0, t), span(1, t + kDay)})}}};
   body["resourceLogs"] = {{{"resource", resource}, {"scopeLogs", scoped("logRecords", {log(0), log(1)})}}};
-  body["resourceMetrics"] = {{{"resource", resource}, {"scopeMetrics", scoped("metrics", {metric})}}};
+  body["resourceMetrics"] = {{{"resource", resource}, {"scopeMetrics", scoped("metrics", nlohmann::json::array({metric}))}}};
   return body.dump();
 }
 

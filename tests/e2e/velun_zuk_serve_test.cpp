@@ -250,6 +250,24 @@ TEST_F(VelunZukServe, EndsWithTheAbandonmentErrorWhenTheWarehouseKeepsFailing) {
   EXPECT_FALSE(std::filesystem::exists(endpoint_file));
 }
 
+TEST_F(VelunZukServe, AnExporterPastItsStopDeadlineIsLeftBehindAndTheProcessEndsCleanly) {
+  const auto endpoint_file = scratch_.path() / "endpoint";
+  std::string url;
+  auto serve = start(endpoint_file, url, {},
+                     {{"VELUN_OTLP_SHUTDOWN_TIMEOUT_SECS", "1"}, {"VELUN_OTLP_FLUSH_INTERVAL_MS", "50"}});
+  // The commit of the stop's flush hangs past the deadline.
+  ASSERT_THAT(server_.control().add_fault(
+                  {.kind = testserver::FaultKind::Delay, .method = "POST", .path = "*", .times = 100, .delay_ms = 4000}),
+              IsOk());
+  EXPECT_EQ(post(url, span_json("late"), "application/json"), "{} 200");
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait_exit(20s), 0) << serve->err();
+  EXPECT_THAT(serve->err(), HasSubstr("warning: OTLP exporter did not stop within 1000ms; detaching with 1 payload(s)"));
+  EXPECT_THAT(serve->err(), HasSubstr("warning: OTLP sink delivery summary: dropped_payloads=0 dropped_bytes=0 "
+                                      "unconfirmed_at_shutdown_deadline_payloads=1"));
+  EXPECT_FALSE(std::filesystem::exists(endpoint_file));
+}
+
 TEST_F(VelunZukServe, JsonAndProtobufPostsFromCurlAppearInQuery) {
   const auto endpoint_file = scratch_.path() / "endpoint";
   std::string url;
