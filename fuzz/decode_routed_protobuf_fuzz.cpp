@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "columnar/json_lines.h"
 #include "src/decode.h"
-#include "src/otlp.h"
+#include "src/testing/routed_text.h"
 
 namespace {
 
@@ -22,34 +21,13 @@ namespace {
 
 constexpr sink::OtlpSignal kSignal = VELUN_SIGNAL(VELUN_FUZZ_SIGNAL);
 
-// Every batch as "agent/table" and its rows as JSON lines; the step and the
-// error for a refusal.
-std::string shown(const std::expected<velun::RoutedBatches, velun::RoutedDecodeError>& routed) {
-  if (!routed) {
-    return (routed.error().step == velun::DecodeStep::Bytes ? "bytes: " : "rows: ") + routed.error().error.full();
-  }
-  std::string out;
-  for (const auto& [agent, tables] : *routed) {
-    for (const auto& [table, batch] : tables) {
-      out += agent + "/" + table + "\n";
-      if (!columnar::write_json_lines(*batch, out)) out += "(unwritable)\n";
-    }
-  }
-  return out;
-}
-
 void compare(const sink::OtlpPayload& payload, std::string_view tenant, int64_t ingest_time,
              std::optional<std::string_view> session_key, const std::optional<velun::AgentId>& agent) {
-  const std::string fast = shown(velun::decode_routed(payload, tenant, ingest_time, session_key, agent));
-  std::string old;
-  if (base::Result<velun::Json> root = velun::decode_payload(payload); !root) {
-    old = shown(std::unexpected(velun::RoutedDecodeError{velun::DecodeStep::Bytes, root.error()}));
-  } else if (auto batches = velun::parse_otlp_routed(*root, tenant, ingest_time, session_key, agent); !batches) {
-    old = shown(std::unexpected(velun::RoutedDecodeError{velun::DecodeStep::Rows, batches.error()}));
-  } else {
-    old = shown(std::move(*batches));
+  const std::string fast =
+      velun::testing::routed_text(velun::decode_routed(payload, tenant, ingest_time, session_key, agent));
+  if (fast != velun::testing::routed_text_in_two_steps(payload, tenant, ingest_time, session_key, agent)) {
+    __builtin_trap();
   }
-  if (fast != old) __builtin_trap();
 }
 
 }  // namespace

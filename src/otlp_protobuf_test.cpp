@@ -16,12 +16,12 @@
 
 #include "base/testing.h"
 #include "base/text.h"
-#include "columnar/json_lines.h"
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
 #include "src/decode.h"
 #include "src/otlp.h"
+#include "src/testing/routed_text.h"
 
 namespace velun {
 namespace {
@@ -148,30 +148,6 @@ std::string damaged(std::string bytes, std::mt19937_64& rng) {
   return bytes;
 }
 
-// Every batch as "agent/table" and its rows as JSON lines; the step and the
-// error for a refusal.
-std::string shown(const std::expected<RoutedBatches, RoutedDecodeError>& routed) {
-  if (!routed) {
-    return (routed.error().step == DecodeStep::Bytes ? "bytes: " : "rows: ") + routed.error().error.full();
-  }
-  std::string out;
-  for (const auto& [agent, tables] : *routed) {
-    for (const auto& [table, batch] : tables) {
-      out += agent + "/" + table + "\n";
-      if (!columnar::write_json_lines(*batch, out)) out += "(unwritable)\n";
-    }
-  }
-  return out;
-}
-
-std::string shown_in_two_steps(const sink::OtlpPayload& payload, const std::optional<AgentId>& agent) {
-  base::Result<Json> root = decode_payload(payload);
-  if (!root) return shown(std::unexpected(RoutedDecodeError{DecodeStep::Bytes, root.error()}));
-  base::Result<RoutedBatches> batches = parse_otlp_routed(*root, "cortex", 17, "session.id", agent);
-  if (!batches) return shown(std::unexpected(RoutedDecodeError{DecodeStep::Rows, batches.error()}));
-  return shown(std::move(*batches));
-}
-
 TEST(DecodeRoutedProtobuf, AgreesWithTheTwoStepsOnRandomAndDamagedRequests) {
   const std::pair<const pb::Message*, sink::OtlpSignal> kinds[] = {
       {&ExportTraceServiceRequest::default_instance(), sink::OtlpSignal::Traces},
@@ -190,8 +166,8 @@ TEST(DecodeRoutedProtobuf, AgreesWithTheTwoStepsOnRandomAndDamagedRequests) {
         payload.encoding = sink::OtlpEncoding::Protobuf;
         payload.signal = signal;
         for (const std::optional<AgentId>& agent : {std::optional<AgentId>(), given}) {
-          const std::string fast = shown(decode_routed(payload, "cortex", 17, "session.id", agent));
-          ASSERT_EQ(fast, shown_in_two_steps(payload, agent))
+          const std::string fast = testing::routed_text(decode_routed(payload, "cortex", 17, "session.id", agent));
+          ASSERT_EQ(fast, testing::routed_text_in_two_steps(payload, "cortex", 17, "session.id", agent))
               << prototype->GetTypeName() << " " << base::hex_encode(body);
           ++outcomes[fast.starts_with("bytes: ") ? "bytes" : fast.starts_with("rows: ") ? "rows" : "accepted"];
         }
