@@ -1,10 +1,13 @@
 // Arbitrary bytes as the protobuf body of one signal (VELUN_FUZZ_SIGNAL:
 // traces, logs or metrics). Besides crashes and hangs, it stops on a refusal
-// the fault finder cannot explain and on decoded text that is not UTF-8.
+// the fault finder cannot explain, on a refusal of bytes the wire path would
+// read as plain, and on decoded text that is not UTF-8.
 #include <cstddef>
 #include <cstdint>
 
 #include "src/decode.h"
+#include "src/otlp_protobuf_wire.h"
+#include "src/testing/routed_text.h"
 
 namespace {
 
@@ -24,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   payload.encoding = sink::OtlpEncoding::Protobuf;
   payload.signal = kSignal;
   auto result = velun::decode_payload(payload);
+  const velun::protobuf_form::MessagePlan& plan =
+      velun::protobuf_form::plan_of(*velun::testing::request_prototype(kSignal).GetDescriptor());
+  if (!result && velun::protobuf_wire::is_plain(plan, payload.body_text())) __builtin_trap();
   if (!result) {
     const base::Error* cause = result.error().cause();
     if (cause == nullptr || cause->message().starts_with("malformed ")) __builtin_trap();

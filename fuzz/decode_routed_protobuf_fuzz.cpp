@@ -3,7 +3,8 @@
 // agent and once with agents named by the resources. Besides crashes and
 // hangs, it stops where decode_routed disagrees with the two steps it
 // replaces (decode_payload's value, then parse_otlp_routed of it): on the step
-// that refuses, on the error, or on any row.
+// that refuses, on the error, or on any row; and, for bytes that the wire path
+// reads, where it disagrees with the library's messages walked the same way.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,11 @@ void compare(const sink::OtlpPayload& payload, std::string_view tenant, int64_t 
   const std::string fast =
       velun::testing::routed_text(velun::decode_routed(payload, tenant, ingest_time, session_key, agent));
   if (fast != velun::testing::routed_text_in_two_steps(payload, tenant, ingest_time, session_key, agent)) {
+    __builtin_trap();
+  }
+  const std::optional<std::string> wire =
+      velun::testing::routed_text_from_wire(payload, tenant, ingest_time, session_key, agent);
+  if (wire && *wire != velun::testing::routed_text_through_messages(payload, tenant, ingest_time, session_key, agent)) {
     __builtin_trap();
   }
 }

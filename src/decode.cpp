@@ -21,6 +21,7 @@
 #include "otlp/trace_service.pb.h"
 #include "src/otlp_internal.h"
 #include "src/otlp_protobuf.h"
+#include "src/otlp_protobuf_wire.h"
 
 namespace velun {
 namespace {
@@ -240,6 +241,15 @@ base::Result<const pb::Message*> parse_request(std::string_view bytes, pb::Arena
   return request;
 }
 
+// The export request type of the payload's signal.
+const pb::Descriptor& request_type(const sink::OtlpPayload& payload) {
+  switch (payload.signal) {
+    case sink::OtlpSignal::Traces: return *ExportTraceServiceRequest::descriptor();
+    case sink::OtlpSignal::Logs: return *ExportLogsServiceRequest::descriptor();
+    default: return *ExportMetricsServiceRequest::descriptor();
+  }
+}
+
 // The export request of the payload's signal, in `arena`.
 base::Result<const pb::Message*> parse_protobuf(const sink::OtlpPayload& payload, pb::Arena& arena) {
   const std::string_view body = payload.body_text();
@@ -294,6 +304,12 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
                                                               std::optional<std::string_view> session_key,
                                                               const std::optional<AgentId>& agent) {
   if (payload.encoding == sink::OtlpEncoding::Protobuf) {
+    // Plain bytes are read as they are; the library decodes, or refuses, the rest.
+    if (auto batches = parse_otlp_routed_wire(request_type(payload), payload.body_text(), default_tenant, ingest_time,
+                                              session_key, agent)) {
+      if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
+      return std::move(**batches);
+    }
     pb::Arena arena;
     base::Result<const pb::Message*> request = parse_protobuf(payload, arena);
     if (!request) return std::unexpected(RoutedDecodeError{DecodeStep::Bytes, std::move(request).error()});

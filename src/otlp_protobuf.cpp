@@ -103,7 +103,8 @@ class Plans {
       const pb::FieldDescriptor* field = type.field(i);
       const MessagePlan* message = field->message_type() != nullptr ? add(*field->message_type()) : nullptr;
       plan->fields.push_back({field->json_name(), field, field->real_containing_oneof(), message, form_of(*field),
-                              field->has_optional_keyword()});
+                              field->has_optional_keyword(), field->type(), field->is_repeated(),
+                              field->is_packable()});
     }
     std::ranges::sort(plan->fields, {}, &FieldPlan::key);
     for (const FieldPlan& field : plan->fields) {
@@ -138,6 +139,40 @@ char* TextArena::allocate(size_t size) {
   left_ -= size;
   return out;
 }
+
+std::string_view TextArena::hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char* out = allocate(2 * bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(bytes[i]);
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 0xF];
+  }
+  return {out, 2 * bytes.size()};
+}
+
+std::string_view TextArena::base64(std::string_view bytes) {
+  const std::string text = base::base64_encode(bytes);
+  char* out = allocate(text.size());
+  std::memcpy(out, text.data(), text.size());
+  return {out, text.size()};
+}
+
+namespace {
+
+constexpr size_t kLongestDecimal = 20;  // 18446744073709551615, -9223372036854775808
+
+template <class Integer>
+std::string_view decimal_text(TextArena& arena, Integer value) {
+  char* out = arena.allocate(kLongestDecimal);
+  const std::to_chars_result end = std::to_chars(out, out + kLongestDecimal, value);
+  return {out, static_cast<size_t>(end.ptr - out)};
+}
+
+}  // namespace
+
+std::string_view TextArena::decimal(int64_t value) { return decimal_text(*this, value); }
+std::string_view TextArena::decimal(uint64_t value) { return decimal_text(*this, value); }
 
 }  // namespace protobuf_form
 
@@ -229,14 +264,8 @@ JsonKind ProtobufView::kind() const {
     case Node::Scalar: break;
   }
   if (field_->proto3_optional && !plan_->reflection->HasField(*message_, field_->field)) return JsonKind::Null;
-  switch (field_->form) {
-    case Form::Boolean: return JsonKind::Boolean;
-    case Form::Integer: return signed_value() < 0 ? JsonKind::Signed : JsonKind::Unsigned;
-    case Form::Unsigned: return JsonKind::Unsigned;
-    case Form::Real: return std::isfinite(real_value()) ? JsonKind::Double : JsonKind::Null;
-    case Form::RealOrText: return std::isfinite(real_value()) ? JsonKind::Double : JsonKind::String;
-    default: return JsonKind::String;
-  }
+  return protobuf_form::scalar_kind(
+      field_->form, [&] { return signed_value(); }, [&] { return real_value(); });
 }
 
 bool ProtobufView::boolean() const {
@@ -254,38 +283,13 @@ double ProtobufView::double_number() const { return real_value(); }
 
 std::string_view ProtobufView::string() const {
   switch (field_->form) {
-    case Form::Hex: {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      const std::string_view bytes = bytes_value();
-      char* out = texts_->allocate(2 * bytes.size());
-      for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<uint8_t>(bytes[i]);
-        out[2 * i] = kDigits[byte >> 4];
-        out[2 * i + 1] = kDigits[byte & 0xF];
-      }
-      return {out, 2 * bytes.size()};
-    }
-    case Form::Base64: {
-      const std::string text = base::base64_encode(bytes_value());
-      char* out = texts_->allocate(text.size());
-      std::memcpy(out, text.data(), text.size());
-      return {out, text.size()};
-    }
-    case Form::Decimal: {
-      constexpr size_t kLongest = 20;  // 18446744073709551615, -9223372036854775808
-      char* out = texts_->allocate(kLongest);
-      const std::to_chars_result end = field_->field->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64
-                                           ? std::to_chars(out, out + kLongest, signed_value())
-                                           : std::to_chars(out, out + kLongest, unsigned_value());
-      return {out, static_cast<size_t>(end.ptr - out)};
-    }
-    case Form::RealOrText: {
-      const double value = real_value();
-      if (std::isnan(value)) return "NaN";
-      return value > 0 ? "Infinity" : "-Infinity";
-    }
-    default:
-      return bytes_value();
+    case Form::Hex: return texts_->hex(bytes_value());
+    case Form::Base64: return texts_->base64(bytes_value());
+    case Form::Decimal:
+      return field_->field->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64 ? texts_->decimal(signed_value())
+                                                                              : texts_->decimal(unsigned_value());
+    case Form::RealOrText: return protobuf_form::non_finite_text(real_value());
+    default: return bytes_value();
   }
 }
 

@@ -10,8 +10,10 @@
 // null (quantiles: "NaN", "Infinity", "-Infinity").
 #pragma once
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +40,11 @@ struct FieldPlan {
   const MessagePlan* message;                       // of message fields
   Form form;
   bool proto3_optional;  // unset reads as null
+  // What reading the wire bytes needs, kept here so that it costs no
+  // descriptor call.
+  google::protobuf::FieldDescriptor::Type type;
+  bool repeated;
+  bool packable;  // a repeated number, which the wire may pack
 };
 
 // The fields of one message type in key order.
@@ -62,11 +69,37 @@ class TextArena {
   // `size` bytes to fill, stable until the arena dies.
   char* allocate(size_t size);
 
+  // The texts of the form.
+  std::string_view hex(std::string_view bytes);
+  std::string_view base64(std::string_view bytes);
+  std::string_view decimal(int64_t value);
+  std::string_view decimal(uint64_t value);
+
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
 };
+
+// The kind of a scalar of `form`, given how to read it as a signed integer
+// (Integer) and as a double (Real, RealOrText).
+template <class Signed, class Real>
+JsonKind scalar_kind(Form form, Signed signed_value, Real real_value) {
+  switch (form) {
+    case Form::Boolean: return JsonKind::Boolean;
+    case Form::Integer: return signed_value() < 0 ? JsonKind::Signed : JsonKind::Unsigned;
+    case Form::Unsigned: return JsonKind::Unsigned;
+    case Form::Real: return std::isfinite(real_value()) ? JsonKind::Double : JsonKind::Null;
+    case Form::RealOrText: return std::isfinite(real_value()) ? JsonKind::Double : JsonKind::String;
+    default: return JsonKind::String;
+  }
+}
+
+// The text of a RealOrText value that is not finite.
+inline std::string_view non_finite_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "Infinity" : "-Infinity";
+}
 
 }  // namespace protobuf_form
 
