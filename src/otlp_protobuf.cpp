@@ -128,16 +128,31 @@ const MessagePlan& plan_of(const pb::Descriptor& type) {
 char* TextArena::allocate(size_t size) {
   // Never null, even for no bytes: callers memcpy into what it gives.
   if (next_ == nullptr || size > left_) {
-    constexpr size_t kBlock = 64 << 10;
-    const size_t block = std::max(size, kBlock);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    next_ = blocks_.back().get();
-    left_ = block;
+    // The next block kept from earlier use if it is large enough, else a new one.
+    if (in_use_ == blocks_.size() || blocks_[in_use_].size < size) {
+      constexpr size_t kBlock = 64 << 10;
+      const size_t block = std::max(size, kBlock);
+      blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(in_use_),
+                     Block{std::make_unique_for_overwrite<char[]>(block), block});
+    }
+    next_ = blocks_[in_use_].bytes.get();
+    left_ = blocks_[in_use_].size;
+    ++in_use_;
   }
   char* out = next_;
   next_ += size;
   left_ -= size;
   return out;
+}
+
+void TextArena::reuse(size_t kept_bytes) {
+  size_t kept = 0;
+  size_t total = 0;
+  while (kept < blocks_.size() && total + blocks_[kept].size <= kept_bytes) total += blocks_[kept++].size;
+  blocks_.resize(kept);
+  in_use_ = 0;
+  next_ = nullptr;
+  left_ = 0;
 }
 
 std::string_view TextArena::hex(std::string_view bytes) {

@@ -66,8 +66,12 @@ const MessagePlan& plan_of(const google::protobuf::Descriptor& type);
 // as the views that gave them.
 class TextArena {
  public:
-  // `size` bytes to fill, stable until the arena dies.
+  // `size` bytes to fill, stable until the arena dies or is reused.
   char* allocate(size_t size);
+
+  // Takes back every text handed out, keeping blocks of up to `kept_bytes`
+  // in all for the next ones.
+  void reuse(size_t kept_bytes);
 
   // The texts of the form.
   std::string_view hex(std::string_view bytes);
@@ -76,7 +80,12 @@ class TextArena {
   std::string_view decimal(uint64_t value);
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  size_t in_use_ = 0;  // the blocks handed out from, from the first on
   char* next_ = nullptr;
   size_t left_ = 0;
 };

@@ -113,6 +113,7 @@ void skip_element(const FieldPlan& field, const char*& p) {
 // Finding bytes plain
 
 constexpr int kMaxPlainDepth = 64;
+constexpr size_t kKeptTextBytes = 4 << 20;
 
 class PlainCheck {
  public:
@@ -150,7 +151,7 @@ class PlainCheck {
       if (!length_delimited(p, end, content)) return false;
       switch (field->type) {
         case pb::FieldDescriptor::TYPE_STRING:
-          if (!base::is_valid_utf8(std::string_view(content, static_cast<size_t>(p - content)))) return false;
+          if (!valid_utf8(content, p)) return false;
           break;
         case pb::FieldDescriptor::TYPE_BYTES:
           break;
@@ -182,6 +183,15 @@ class PlainCheck {
       if (byte < 0x80) return true;
     }
     return false;
+  }
+
+  // As the library checks it; runs of ASCII skipped eight bytes at a time.
+  static bool valid_utf8(const char* p, const char* end) {
+    for (uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080) != 0) break;
+    }
+    return base::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)));
   }
 
   static bool length_delimited(const char*& p, const char* end, const char*& content) {
@@ -405,7 +415,11 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_wire(const pb::Desc
                                                                    const std::optional<AgentId>& agent) {
   const MessagePlan& plan = protobuf_form::plan_of(request);
   if (!protobuf_wire::is_plain(plan, bytes)) return std::nullopt;
-  protobuf_form::TextArena texts;
+  // Kept between the requests of a thread, as the walk's own buffers are.
+  thread_local protobuf_form::TextArena texts;
+  struct ReuseAfter {
+    ~ReuseAfter() { texts.reuse(kKeptTextBytes); }
+  } reuse_after;
   ColumnsOut out;
   if (base::Status pushed =
           walk::push_rows(out, ProtobufWireView(plan, bytes, texts), default_tenant, ingest_time, session_key, agent);
