@@ -1,6 +1,8 @@
 // OTLP protobuf decoding: bytes per second from request bytes to routed record
 // batches, against the protobuf library's parse alone of the same bytes
-// (timed in the same iterations), and the peak memory one decode adds.
+// (timed in the same iterations), and the peak memory one decode adds. The
+// decode reads plain bodies from their wire bytes; the same through the
+// library's messages is measured beside it.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -268,6 +270,32 @@ bool decode(const sink::OtlpPayload& payload, benchmark::State& state) {
   return batches.has_value();
 }
 
+// Through the library's messages, as bodies that are not plain go: the parse,
+// then the walk of the messages.
+bool decode_through_messages(const sink::OtlpPayload& payload, benchmark::State& state) {
+  google::protobuf::Arena arena;
+  google::protobuf::Message* request = nullptr;
+  switch (payload.signal) {
+    case sink::OtlpSignal::Traces:
+      request = google::protobuf::Arena::CreateMessage<ExportTraceServiceRequest>(&arena);
+      break;
+    case sink::OtlpSignal::Logs:
+      request = google::protobuf::Arena::CreateMessage<ExportLogsServiceRequest>(&arena);
+      break;
+    default:
+      request = google::protobuf::Arena::CreateMessage<ExportMetricsServiceRequest>(&arena);
+      break;
+  }
+  if (!request->ParseFromArray(payload.body.data(), static_cast<int>(payload.body.size()))) {
+    state.SkipWithError("parse failed");
+    return false;
+  }
+  auto batches = velun::parse_otlp_routed_protobuf(*request, "cortex", 1700000000000000000, "session.id", {});
+  if (!batches) state.SkipWithError(batches.error().full().c_str());
+  benchmark::DoNotOptimize(batches);
+  return batches.has_value();
+}
+
 // The same in the earlier way: the OTLP/JSON value, its `Row`s, then batches
 // from the rows.
 bool decode_in_two_steps(const sink::OtlpPayload& payload, benchmark::State& state) {
@@ -312,6 +340,9 @@ void protobuf_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decod
 void BM_OtlpProtobufToBatches(benchmark::State& state, sink::OtlpSignal signal) {
   protobuf_to_batches(state, signal, decode);
 }
+void BM_OtlpProtobufToBatchesThroughMessages(benchmark::State& state, sink::OtlpSignal signal) {
+  protobuf_to_batches(state, signal, decode_through_messages);
+}
 void BM_OtlpProtobufToBatchesInTwoSteps(benchmark::State& state, sink::OtlpSignal signal) {
   protobuf_to_batches(state, signal, decode_in_two_steps);
 }
@@ -348,18 +379,27 @@ void BM_OtlpProtobufRouteParsed(benchmark::State& state, sink::OtlpSignal signal
 
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, traces, sink::OtlpSignal::Traces)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, traces, sink::OtlpSignal::Traces)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesThroughMessages, traces, sink::OtlpSignal::Traces)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, traces, sink::OtlpSignal::Traces)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, traces, sink::OtlpSignal::Traces)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, logs, sink::OtlpSignal::Logs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, logs, sink::OtlpSignal::Logs)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesThroughMessages, logs, sink::OtlpSignal::Logs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, logs, sink::OtlpSignal::Logs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, logs, sink::OtlpSignal::Logs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, metrics, sink::OtlpSignal::Metrics)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, metrics, sink::OtlpSignal::Metrics)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesThroughMessages, metrics, sink::OtlpSignal::Metrics)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, metrics, sink::OtlpSignal::Metrics)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -174,6 +174,10 @@ class PlainCheck {
  private:
   // A varint of at most `max_bytes` (5 or 10) whose value fits 32 or 64 bits.
   static bool varint(const char*& p, const char* end, int max_bytes, uint64_t& value) {
+    if (p != end && static_cast<uint8_t>(*p) < 0x80) {
+      value = static_cast<uint8_t>(*p++);
+      return true;
+    }
     value = 0;
     for (int i = 0; i < max_bytes; ++i) {
       if (p == end) return false;
@@ -249,7 +253,7 @@ bool is_plain(const MessagePlan& plan, std::string_view bytes) {
 
 void ProtobufWireView::index(FieldSpan* spans, uint32_t only) const {
   const size_t numbers = plan_->by_number.size();
-  std::memset(spans, 0, numbers * sizeof(FieldSpan));
+  for (size_t n = 0; n < numbers; ++n) spans[n].count = 0;
   const char* p = bytes_;
   while (p < end_) {
     const char* at = p;
@@ -268,13 +272,17 @@ void ProtobufWireView::index(FieldSpan* spans, uint32_t only) const {
 }
 
 ProtobufWireView ProtobufWireView::member(const FieldPlan& field, const FieldSpan& span) const {
-  if (field.repeated) return ProtobufWireView(Node::Array, &field, nullptr, span.begin, end_, span.count, texts_);
+  if (field.repeated) {
+    return ProtobufWireView(Node::Array, &field, nullptr, span.count != 0 ? span.begin : nullptr, end_, span.count,
+                            texts_);
+  }
   if (field.form == Form::Message) {
     if (span.count == 0) return ProtobufWireView(Node::Null, nullptr, nullptr, nullptr, nullptr, 0, texts_);
     return ProtobufWireView(Node::Message, nullptr, field.message, span.begin, span.end, 0, texts_);
   }
-  if (span.count == 0 && field.proto3_optional) {
-    return ProtobufWireView(Node::Null, nullptr, nullptr, nullptr, nullptr, 0, texts_);
+  if (span.count == 0) {
+    if (field.proto3_optional) return ProtobufWireView(Node::Null, nullptr, nullptr, nullptr, nullptr, 0, texts_);
+    return ProtobufWireView(Node::Scalar, &field, nullptr, nullptr, nullptr, 0, texts_);  // the default
   }
   return ProtobufWireView(Node::Scalar, &field, nullptr, span.begin, span.end, 0, texts_);
 }

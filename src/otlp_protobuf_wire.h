@@ -28,9 +28,9 @@ namespace protobuf_wire {
 // UTF-8 in string fields, whole varints and lengths. Allocates nothing.
 bool is_plain(const protobuf_form::MessagePlan& plan, std::string_view bytes);
 
-// Where one field's values lie in a message's bytes. Singular fields: the
-// last value's bytes. Repeated fields: from the first occurrence's tag on,
-// and the number of elements.
+// Where one field's values lie in a message's bytes, when `count` is not 0.
+// Singular fields: the last value's bytes. Repeated fields: from the first
+// occurrence's tag on, and the number of elements.
 struct FieldSpan {
   const char* begin;
   const char* end;
@@ -124,7 +124,7 @@ class ProtobufWireView {
       : field_(field), plan_(plan), bytes_(bytes), end_(end), texts_(texts), count_(count), node_(node) {}
 
   // Sets spans[n] for every field number n of the plan, or only for `only`
-  // when it is not 0.
+  // when it is not 0: the count, and the bounds when it is not 0.
   void index(protobuf_wire::FieldSpan* spans, uint32_t only) const;
   ProtobufWireView member(const protobuf_form::FieldPlan& field, const protobuf_wire::FieldSpan& span) const;
   uint64_t varint() const;
