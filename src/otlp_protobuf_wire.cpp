@@ -113,129 +113,125 @@ void skip_element(const FieldPlan& field, const char*& p) {
 // Finding bytes plain
 
 constexpr int kMaxPlainDepth = 64;
-constexpr size_t kKeptTextBytes = 4 << 20;
 
-class PlainCheck {
- public:
-  static bool message(const MessagePlan& plan, const char* p, const char* end, int depth) {
-    if (plan.by_number.size() > ProtobufWireView::kMaxIndexedNumber + 1) return false;
-    uint32_t seen_messages = 0;  // singular message fields, by number
-    uint64_t seen_oneofs = 0;    // by index
-    while (p < end) {
-      uint64_t tag;
-      if (!varint(p, end, 5, tag) || tag > UINT32_MAX) return false;
-      const auto number = static_cast<uint32_t>(tag >> 3);
-      const auto wire = static_cast<uint32_t>(tag & 7);
-      if (number == 0) return false;
-      const FieldPlan* field = plan.numbered(number);
-      if (field == nullptr) {
-        if (!skip_unknown(wire, p, end)) return false;
-        continue;
-      }
-      if (field->oneof != nullptr) {
-        const int oneof = field->oneof->index();
-        if (oneof >= 64 || (seen_oneofs & (uint64_t{1} << oneof)) != 0) return false;
-        seen_oneofs |= uint64_t{1} << oneof;
-      }
-      const WireType declared = wire_type_of(field->type);
-      if (wire == kLengthDelimited && field->packable) {
-        if (!packed(declared, p, end)) return false;
-        continue;
-      }
-      if (wire != declared) return false;
-      if (wire != kLengthDelimited) {
-        if (!skip_scalar(wire, p, end)) return false;
-        continue;
-      }
-      const char* content;
-      if (!length_delimited(p, end, content)) return false;
-      switch (field->type) {
-        case pb::FieldDescriptor::TYPE_STRING:
-          if (!valid_utf8(content, p)) return false;
-          break;
-        case pb::FieldDescriptor::TYPE_BYTES:
-          break;
-        case pb::FieldDescriptor::TYPE_MESSAGE: {
-          if (!field->repeated) {
-            const uint32_t bit = uint32_t{1} << number;  // number <= kMaxIndexedNumber
-            if ((seen_messages & bit) != 0) return false;
-            seen_messages |= bit;
-          }
-          if (depth + 1 > kMaxPlainDepth || !message(*field->message, content, p, depth + 1)) return false;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
+// A whole varint of at most `max_bytes` bytes; of ten, one whose value fits 64
+// bits (the library would drop the rest).
+bool varint(const char*& p, const char* end, int max_bytes, uint64_t& value) {
+  if (p != end && static_cast<uint8_t>(*p) < 0x80) {
+    value = static_cast<uint8_t>(*p++);
     return true;
   }
+  value = 0;
+  for (int i = 0; i < max_bytes; ++i) {
+    if (p == end) return false;
+    const auto byte = static_cast<uint8_t>(*p++);
+    if (i == 9 && byte > 1) return false;
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if (byte < 0x80) return true;
+  }
+  return false;
+}
 
- private:
-  // A varint of at most `max_bytes` (5 or 10) whose value fits 32 or 64 bits.
-  static bool varint(const char*& p, const char* end, int max_bytes, uint64_t& value) {
-    if (p != end && static_cast<uint8_t>(*p) < 0x80) {
-      value = static_cast<uint8_t>(*p++);
+// As the library checks it; runs of ASCII skipped eight bytes at a time.
+bool valid_utf8(const char* p, const char* end) {
+  for (uint64_t word; end - p >= 8; p += 8) {
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080) != 0) break;
+  }
+  return base::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)));
+}
+
+bool length_delimited(const char*& p, const char* end, const char*& content) {
+  uint64_t size;
+  if (!varint(p, end, 5, size) || size > static_cast<uint64_t>(end - p)) return false;
+  content = p;
+  p += size;
+  return true;
+}
+
+bool skip_scalar(uint32_t wire, const char*& p, const char* end) {
+  uint64_t ignored;
+  switch (wire) {
+    case kVarint: return varint(p, end, 10, ignored);
+    case kFixed64:
+    case kFixed32: {
+      const std::ptrdiff_t width = wire == kFixed64 ? 8 : 4;
+      if (end - p < width) return false;
+      p += width;
       return true;
     }
-    value = 0;
-    for (int i = 0; i < max_bytes; ++i) {
-      if (p == end) return false;
-      const auto byte = static_cast<uint8_t>(*p++);
-      if (i == 9 && byte > 1) return false;
-      value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-      if (byte < 0x80) return true;
+    default: return false;
+  }
+}
+
+bool skip_unknown(uint32_t wire, const char*& p, const char* end) {
+  const char* content;
+  return wire == kLengthDelimited ? length_delimited(p, end, content) : skip_scalar(wire, p, end);
+}
+
+bool packed(WireType declared, const char*& p, const char* end) {
+  const char* content;
+  if (!length_delimited(p, end, content)) return false;
+  if (declared != kVarint) return (p - content) % (declared == kFixed64 ? 8 : 4) == 0;
+  while (content < p) {
+    if (!skip_scalar(kVarint, content, p)) return false;
+  }
+  return true;
+}
+
+bool plain_message(const MessagePlan& plan, const char* p, const char* end, int depth) {
+  if (plan.by_number.size() > ProtobufWireView::kMaxIndexedNumber + 1) return false;
+  uint32_t seen_messages = 0;  // singular message fields, by number
+  uint64_t seen_oneofs = 0;    // by index
+  while (p < end) {
+    uint64_t tag;
+    if (!varint(p, end, 5, tag) || tag > UINT32_MAX) return false;
+    const auto number = static_cast<uint32_t>(tag >> 3);
+    const auto wire = static_cast<uint32_t>(tag & 7);
+    if (number == 0) return false;
+    const FieldPlan* field = plan.numbered(number);
+    if (field == nullptr) {
+      if (!skip_unknown(wire, p, end)) return false;
+      continue;
     }
-    return false;
-  }
-
-  // As the library checks it; runs of ASCII skipped eight bytes at a time.
-  static bool valid_utf8(const char* p, const char* end) {
-    for (uint64_t word; end - p >= 8; p += 8) {
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080) != 0) break;
+    if (field->oneof != nullptr) {
+      const int oneof = field->oneof->index();
+      if (oneof >= 64 || (seen_oneofs & (uint64_t{1} << oneof)) != 0) return false;
+      seen_oneofs |= uint64_t{1} << oneof;
     }
-    return base::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)));
-  }
-
-  static bool length_delimited(const char*& p, const char* end, const char*& content) {
-    uint64_t size;
-    if (!varint(p, end, 5, size) || size > static_cast<uint64_t>(end - p)) return false;
-    content = p;
-    p += size;
-    return true;
-  }
-
-  static bool skip_scalar(uint32_t wire, const char*& p, const char* end) {
-    uint64_t ignored;
-    switch (wire) {
-      case kVarint: return varint(p, end, 10, ignored);
-      case kFixed64:
-      case kFixed32: {
-        const std::ptrdiff_t width = wire == kFixed64 ? 8 : 4;
-        if (end - p < width) return false;
-        p += width;
-        return true;
-      }
-      default: return false;
+    const WireType declared = wire_type_of(field->type);
+    if (wire == kLengthDelimited && field->packable) {
+      if (!packed(declared, p, end)) return false;
+      continue;
     }
-  }
-
-  static bool skip_unknown(uint32_t wire, const char*& p, const char* end) {
-    const char* content;
-    return wire == kLengthDelimited ? length_delimited(p, end, content) : skip_scalar(wire, p, end);
-  }
-
-  static bool packed(WireType declared, const char*& p, const char* end) {
+    if (wire != declared) return false;
+    if (wire != kLengthDelimited) {
+      if (!skip_scalar(wire, p, end)) return false;
+      continue;
+    }
     const char* content;
     if (!length_delimited(p, end, content)) return false;
-    if (declared != kVarint) return (p - content) % (declared == kFixed64 ? 8 : 4) == 0;
-    while (content < p) {
-      if (!skip_scalar(kVarint, content, p)) return false;
+    switch (field->type) {
+      case pb::FieldDescriptor::TYPE_STRING:
+        if (!valid_utf8(content, p)) return false;
+        break;
+      case pb::FieldDescriptor::TYPE_BYTES:
+        break;
+      case pb::FieldDescriptor::TYPE_MESSAGE: {
+        if (!field->repeated) {
+          const uint32_t bit = uint32_t{1} << number;  // number <= kMaxIndexedNumber
+          if ((seen_messages & bit) != 0) return false;
+          seen_messages |= bit;
+        }
+        if (depth + 1 > kMaxPlainDepth || !plain_message(*field->message, content, p, depth + 1)) return false;
+        break;
+      }
+      default:
+        return false;
     }
-    return true;
   }
-};
+  return true;
+}
 
 }  // namespace
 
@@ -243,7 +239,7 @@ namespace protobuf_wire {
 
 bool is_plain(const MessagePlan& plan, std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return false;
-  return PlainCheck::message(plan, bytes.data(), bytes.data() + bytes.size(), 0);
+  return plain_message(plan, bytes.data(), bytes.data() + bytes.size(), 0);
 }
 
 }  // namespace protobuf_wire
@@ -424,6 +420,7 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_wire(const pb::Desc
   const MessagePlan& plan = protobuf_form::plan_of(request);
   if (!protobuf_wire::is_plain(plan, bytes)) return std::nullopt;
   // Kept between the requests of a thread, as the walk's own buffers are.
+  constexpr size_t kKeptTextBytes = 4 << 20;
   thread_local protobuf_form::TextArena texts;
   struct ReuseAfter {
     ~ReuseAfter() { texts.reuse(kKeptTextBytes); }
