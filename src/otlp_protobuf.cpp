@@ -155,14 +155,18 @@ void TextArena::reuse(size_t kept_bytes) {
   left_ = 0;
 }
 
-std::string_view TextArena::hex(std::string_view bytes) {
+void write_hex(char* out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  char* out = allocate(2 * bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<uint8_t>(bytes[i]);
     out[2 * i] = kDigits[byte >> 4];
     out[2 * i + 1] = kDigits[byte & 0xF];
   }
+}
+
+std::string_view TextArena::hex(std::string_view bytes) {
+  char* out = allocate(2 * bytes.size());
+  write_hex(out, bytes);
   return {out, 2 * bytes.size()};
 }
 

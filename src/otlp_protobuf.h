@@ -90,6 +90,9 @@ class TextArena {
   size_t left_ = 0;
 };
 
+// Writes the two lowercase hex digits of each byte from `out` on.
+void write_hex(char* out, std::string_view bytes);
+
 // The kind of a scalar of `form`, given how to read it as a signed integer
 // (Integer) and as a double (Real, RealOrText).
 template <class Signed, class Real>

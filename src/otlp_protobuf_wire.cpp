@@ -411,6 +411,67 @@ std::string_view ProtobufWireView::string() const {
   }
 }
 
+void ProtobufWireView::write_compact_json(std::string& out) const {
+  switch (node_) {
+    case Node::Message: {
+      FieldSpan spans[kMaxIndexedNumber + 1];
+      index(spans, 0);
+      out.push_back('{');
+      bool first = true;
+      for (const FieldPlan& field : plan_->fields) {
+        const FieldSpan& span = spans[field.field->number()];
+        if (field.oneof != nullptr && span.count == 0) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(out, field.key);
+        out.push_back(':');
+        member(field, span).write_compact_json(out);  // as deep as plain bytes nest, 64 at most
+      }
+      out.push_back('}');
+      return;
+    }
+    case Node::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (ProtobufWireView element : elements()) {
+        if (!first) out.push_back(',');
+        first = false;
+        element.write_compact_json(out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Node::Null:
+      out += "null";
+      return;
+    case Node::Scalar:
+      break;
+  }
+  // Hex and decimal texts need no escaping: written in place, not kept.
+  switch (field_->form) {
+    case Form::Hex: {
+      const size_t at = out.size();
+      out.resize(at + 2 * bytes().size() + 2);
+      out[at] = '"';
+      protobuf_form::write_hex(out.data() + at + 1, bytes());
+      out.back() = '"';
+      return;
+    }
+    case Form::Decimal:
+      out.push_back('"');
+      if (field_->field->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64) {
+        write_decimal(out, signed_value());
+      } else {
+        write_decimal(out, unsigned_value());
+      }
+      out.push_back('"');
+      return;
+    default:
+      walk::write_json_open(out, *this);
+      return;
+  }
+}
+
 std::optional<base::Result<RoutedBatches>> parse_otlp_routed_wire(const pb::Descriptor& request,
                                                                    std::string_view bytes,
                                                                    std::string_view default_tenant,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -110,6 +111,10 @@ class ProtobufWireView {
     }
   }
 
+  // The compact JSON text of the value, appended to `out`: what the walk's
+  // write_compact_json writes, without the lists of members and elements.
+  void write_compact_json(std::string& out) const;
+
   // The highest field number a view reads; is_plain refuses types with higher ones.
   static constexpr uint32_t kMaxIndexedNumber = 31;
 
@@ -141,6 +146,10 @@ class ProtobufWireView {
   uint32_t count_;  // Array
   Node node_;
 };
+
+// Found by argument-dependent lookup from the walk's calls of
+// write_compact_json, in place of its writer for any view.
+inline void write_compact_json(std::string& out, const ProtobufWireView& value) { value.write_compact_json(out); }
 
 // parse_otlp_routed of the wire bytes of an export request of type `request`,
 // or nullopt when they are not plain.
