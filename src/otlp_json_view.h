@@ -121,6 +121,7 @@ class SimdjsonView {
   int64_t signed_number() const { return value_.get_int64().value_unsafe(); }
   double double_number() const { return value_.get_double().value_unsafe(); }
   std::string_view string() const { return value_.get_string().value_unsafe(); }
+  simdjson::dom::element element() const { return value_; }
 
   // REQUIRES: an object. Of a repeated key the last member counts.
   std::optional<SimdjsonView> find(std::string_view key) const {

@@ -221,10 +221,11 @@ bool write_json_open(std::string& out, const V& value) {
   return false;
 }
 
-// The compact JSON text of a value, appended to `out`. Iterative, so that no
-// nesting depth can exhaust the stack.
+// The compact JSON text of a value, appended to `out`, with every object's
+// members sorted by key and each key once. Iterative, so that no nesting
+// depth can exhaust the stack.
 template <class V>
-void write_compact_json(std::string& out, const V& root) {
+void write_compact_json_sorting(std::string& out, const V& root) {
   struct Open {
     bool object;
     size_t start;  // the container's members or elements in `entries`
@@ -264,6 +265,95 @@ void write_compact_json(std::string& out, const V& root) {
       out.push_back(':');
     }
     if (write_json_open(out, value)) push(value);  // `top` is not used after a push
+  }
+}
+
+// write_compact_json of a simdjson value: members as written while each
+// object's keys rise strictly, as writers mostly put them; an object whose
+// keys do not is written again from where it began, sorted. Iterative too.
+inline void write_compact_json_simdjson(std::string& out, simdjson::dom::element root) {
+  using simdjson::dom::element_type;
+  struct Open {
+    simdjson::dom::element container;
+    bool object;
+    bool first;
+    size_t start;  // where the container's text begins in `out`
+    simdjson::dom::object::iterator member;
+    simdjson::dom::object::iterator members_end;
+    simdjson::dom::array::iterator element;
+    simdjson::dom::array::iterator elements_end;
+    std::string_view last_key;
+  };
+  thread_local std::vector<Open> open;
+  open.clear();
+  // Writes a scalar, or opens a container.
+  auto write = [&](simdjson::dom::element value) {
+    switch (value.type()) {
+      case element_type::OBJECT: {
+        const simdjson::dom::object object = value.get_object().value_unsafe();
+        open.push_back({value, true, true, out.size(), object.begin(), object.end(), {}, {}, {}});
+        out.push_back('{');
+        return;
+      }
+      case element_type::ARRAY: {
+        const simdjson::dom::array array = value.get_array().value_unsafe();
+        open.push_back({value, false, true, out.size(), {}, {}, array.begin(), array.end(), {}});
+        out.push_back('[');
+        return;
+      }
+      default:
+        write_json_open(out, SimdjsonView(value));
+        return;
+    }
+  };
+  write(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.object) {
+      if (!(top.member != top.members_end)) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      const std::string_view key = top.member.key();
+      if (!top.first && !(top.last_key < key)) {
+        const simdjson::dom::element object = top.container;
+        out.resize(top.start);
+        open.pop_back();
+        write_compact_json_sorting(out, SimdjsonView(object));
+        continue;
+      }
+      if (!top.first) out.push_back(',');
+      top.first = false;
+      top.last_key = key;
+      const simdjson::dom::element value = top.member.value();
+      ++top.member;
+      write_json_string(out, key);
+      out.push_back(':');
+      write(value);  // `top` is not used after a push
+    } else {
+      if (!(top.element != top.elements_end)) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
+      }
+      if (!top.first) out.push_back(',');
+      top.first = false;
+      const simdjson::dom::element value = *top.element;
+      ++top.element;
+      write(value);
+    }
+  }
+}
+
+// The compact JSON text of a value, appended to `out`: objects' members in
+// key order, each key once (the last of a repeated key).
+template <class V>
+void write_compact_json(std::string& out, const V& root) {
+  if constexpr (std::is_same_v<V, SimdjsonView>) {
+    write_compact_json_simdjson(out, root.element());
+  } else {
+    write_compact_json_sorting(out, root);
   }
 }
 
