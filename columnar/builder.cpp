@@ -100,6 +100,21 @@ template <class OffsetT, TypeId kId>
 BinaryLikeBuilder<OffsetT, kId>::BinaryLikeBuilder() : ArrayBuilder(parameterless_type(kId)), offsets_{0} {}
 
 template <class OffsetT, TypeId kId>
+void BinaryLikeBuilder<OffsetT, kId>::append_repeated(std::span<const std::string_view> run, int64_t n) {
+  size_t run_bytes = 0;
+  for (std::string_view value : run) run_bytes += value.size();
+  data_.reserve(run_bytes * static_cast<size_t>(n));
+  offsets_.reserve(offsets_.size() + run.size() * static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    for (std::string_view value : run) {
+      data_.append(value.data(), value.size());
+      offsets_.push_back(static_cast<OffsetT>(data_.size()));
+    }
+  }
+  validity_.append_valid(static_cast<int64_t>(run.size()) * n);
+}
+
+template <class OffsetT, TypeId kId>
 void BinaryLikeBuilder<OffsetT, kId>::append_nulls(int64_t n) {
   offsets_.resize(offsets_.size() + static_cast<size_t>(n), static_cast<OffsetT>(data_.size()));
   validity_.append_nulls(n);
@@ -327,6 +342,13 @@ MapBuilder::MapBuilder(DataTypePtr type, std::unique_ptr<ArrayBuilder> key_build
 }
 
 void MapBuilder::start_row() { offsets_.push_back(static_cast<int32_t>(keys_->length())); }
+
+void MapBuilder::append_rows(int64_t n, int64_t entries) {
+  const int64_t start = keys_->length();
+  offsets_.reserve(offsets_.size() + static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) offsets_.push_back(static_cast<int32_t>(start + i * entries));
+  validity_.append_valid(n);
+}
 
 void MapBuilder::reserve(int64_t additional) {
   offsets_.reserve(offsets_.size() + static_cast<size_t>(additional));

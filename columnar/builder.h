@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -136,6 +137,11 @@ class NumericBuilder final : public ArrayBuilder {
   void append_optional(std::optional<CType> value) {
     if (value) append(*value); else append_null();
   }
+  // `n` copies of one valid value.
+  void append_repeated(CType value, int64_t n) {
+    values_.insert(values_.end(), static_cast<size_t>(n), value);
+    validity_.append_valid(n);
+  }
   // `n` valid values at once.
   void append_values(const CType* values, int64_t n) {
     values_.insert(values_.end(), values, values + n);
@@ -182,6 +188,8 @@ class BinaryLikeBuilder final : public ArrayBuilder {
     offsets_.push_back(static_cast<OffsetT>(data_.size()));
     validity_.append_valid();
   }
+  // `n` copies of a run of valid values, one run after another.
+  void append_repeated(std::span<const std::string_view> run, int64_t n);
   // A value, or a null for nullopt.
   void append_optional(std::optional<std::string_view> value) {
     if (value) append(*value); else append_null();
@@ -326,6 +334,9 @@ class MapBuilder final : public ArrayBuilder {
     start_row();
     validity_.append_null();
   }
+  // `n` valid map rows of `entries` entries each, whose n * entries keys and
+  // items the caller appends next.
+  void append_rows(int64_t n, int64_t entries);
   void append_empty_value() override { append(); }
   void reserve(int64_t additional) override;
   base::Result<ArrayPtr> finish() override;

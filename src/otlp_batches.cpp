@@ -266,6 +266,19 @@ base::Result<columnar::SchemaPtr> arrow_schema_of(std::string_view table) {
 
 }  // namespace
 
+namespace {
+
+// The columns TableColumns::common fills, in the order of run_slots_.
+constexpr std::array<std::string_view, 15> kRunColumns = {
+    col::tenant_id,   col::ingest_time,         col::service_name,
+    col::deployment_environment, col::provider_name, col::agent_framework,
+    col::resource_schema_url,    col::resource_dropped_attributes_count,
+    col::resource_attributes,    col::scope_name,    col::scope_version,
+    col::scope_schema_url,       col::scope_dropped_attributes_count,
+    col::scope_attributes,       col::agent_id};
+
+}  // namespace
+
 TableColumns::TableColumns(std::string_view table) : table_(table) {
   auto arrow_schema = arrow_schema_of(table);
   if (!arrow_schema) {
@@ -311,6 +324,12 @@ TableColumns::TableColumns(std::string_view table) : table_(table) {
           base::Error(fmt::format("unsupported Arrow type for {}: {}", field->name(), field->type()->to_string()));
     }
     columns_.push_back(std::move(column));
+  }
+  for (std::string_view name : kRunColumns) {
+    size_t index = 0;
+    while (index < columns_.size() && columns_[index].name != name) ++index;
+    run_slots_.push_back(index);
+    if (index < columns_.size()) run_columns_ |= uint64_t{1} << index;
   }
 }
 
@@ -394,10 +413,91 @@ void TableColumns::attributes(std::string_view column, const AttributeList& list
   });
 }
 
+template <class Value, class MakeCell>
+void TableColumns::put_run(size_t slot, columnar::TypeId id, const std::optional<Value>& value, MakeCell make_cell) {
+  const size_t index = run_slots_[slot];
+  if (index == columns_.size()) return;
+  Column& c = columns_[index];
+  if (c.error) return;
+  const int64_t n = run_.rows;
+  if (!value) {
+    if (c.builder) c.builder->append_nulls(n);
+    return;
+  }
+  if (c.id != id) {
+    c.error = cell_type_error(c.name, expected_word(c.id), make_cell(*value));
+    return;
+  }
+  if constexpr (std::is_same_v<Value, std::string_view>) {
+    static_cast<columnar::StringBuilder&>(*c.builder).append_repeated(std::span(&*value, 1), n);
+  } else if constexpr (std::is_same_v<Value, SharedAttributes>) {
+    const AttributeMap* map = value->get();
+    const int64_t entries = map ? static_cast<int64_t>(map->size()) : 0;
+    static_cast<columnar::MapBuilder&>(*c.builder).append_rows(n, entries);
+    if (entries == 0) return;
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> texts;
+    for (const auto& [key, text] : *map) {
+      keys.push_back(key);
+      texts.push_back(text);
+    }
+    c.keys->append_repeated(keys, n);
+    c.values->append_repeated(texts, n);
+  } else if (id == columnar::TypeId::Timestamp) {
+    static_cast<columnar::TimestampBuilder&>(*c.builder).append_repeated(*value, n);
+  } else {
+    static_cast<columnar::Int64Builder&>(*c.builder).append_repeated(*value, n);
+  }
+}
+
+void TableColumns::end_run() {
+  if (run_.rows == 0) return;
+  using columnar::TypeId;
+  auto text = [](std::string_view v) { return Cell(Cell::String{std::string(v)}); };
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  auto timestamp = [](int64_t v) { return Cell(Cell::Timestamp{v}); };
+  auto integer = [](int64_t v) { return Cell(Cell::Long{v}); };
+  auto map = [](const SharedAttributes& v) { return Cell(Cell::Attributes{v}); };
+  const ResourceContext& r = run_.resource;
+  const ScopeContext& s = run_.scope;
+  put_run(0, TypeId::Utf8, std::optional<std::string_view>(r.tenant_id), text);
+  put_run(1, TypeId::Timestamp, std::optional<int64_t>(run_.ingest_time), timestamp);
+  put_run(2, TypeId::Utf8, view(r.service_name), text);
+  put_run(3, TypeId::Utf8, view(r.deployment_environment), text);
+  put_run(4, TypeId::Utf8, view(r.provider_name), text);
+  put_run(5, TypeId::Utf8, view(r.agent_framework), text);
+  put_run(6, TypeId::Utf8, view(r.schema_url), text);
+  put_run(7, TypeId::Int64, r.dropped_attributes_count, integer);
+  put_run(8, TypeId::Map, std::optional<SharedAttributes>(r.attributes), map);
+  put_run(9, TypeId::Utf8, view(s.name), text);
+  put_run(10, TypeId::Utf8, view(s.version), text);
+  put_run(11, TypeId::Utf8, view(s.schema_url), text);
+  put_run(12, TypeId::Int64, s.dropped_attributes_count, integer);
+  put_run(13, TypeId::Map, std::optional<SharedAttributes>(s.attributes), map);
+  put_run(14, TypeId::Utf8, std::optional<std::string_view>(r.agent_id), text);
+  run_.rows = 0;
+}
+
+void TableColumns::common(const RecordContext& context) {
+  const bool same_run = run_.rows > 0 && context.resource.attributes && context.scope.attributes &&
+                        context.resource.attributes == run_.resource.attributes &&
+                        context.scope.attributes == run_.scope.attributes && context.ingest_time == run_.ingest_time;
+  if (!same_run) {
+    end_run();
+    run_.resource = context.resource;
+    run_.scope = context.scope;
+    run_.ingest_time = context.ingest_time;
+  }
+  ++run_.rows;
+}
+
 void TableColumns::end_row() {
+  const uint64_t filled = set_ | run_columns_;
   for (size_t i = 0; i < columns_.size(); ++i) {
     Column& c = columns_[i];
-    if ((set_ & (uint64_t{1} << i)) == 0 && c.builder) c.builder->append_null();
+    if ((filled & (uint64_t{1} << i)) == 0 && c.builder) c.builder->append_null();
   }
   set_ = 0;
   hint_ = 0;
@@ -406,6 +506,7 @@ void TableColumns::end_row() {
 
 base::Result<columnar::RecordBatchPtr> TableColumns::finish() {
   if (schema_error_) return base::fail(*schema_error_);
+  end_run();
   std::vector<columnar::ArrayPtr> arrays;
   arrays.reserve(columns_.size());
   for (Column& c : columns_) {
@@ -429,7 +530,6 @@ ColumnsOut::~ColumnsOut() = default;
 void ColumnsOut::begin(const RecordContext& context, std::string_view table, std::optional<int64_t> event_time,
                        const std::optional<std::string>& session_id) {
   const ResourceContext& resource = context.resource;
-  const ScopeContext& scope = context.scope;
   // Rows come in runs of one agent and table.
   if (table_ == nullptr || table != last_table_ || resource.agent_id != last_agent_) {
     auto agent = tables_.find(resource.agent_id);
@@ -444,25 +544,9 @@ void ColumnsOut::begin(const RecordContext& context, std::string_view table, std
   }
 
   TableColumns& t = *table_;
-  t.text(col::tenant_id, resource.tenant_id);
+  t.common(context);
   if (event_time) t.timestamp(col::event_time, *event_time);
-  t.timestamp(col::ingest_time, context.ingest_time);
-  if (resource.service_name) t.text(col::service_name, *resource.service_name);
-  if (resource.deployment_environment) t.text(col::deployment_environment, *resource.deployment_environment);
-  if (resource.provider_name) t.text(col::provider_name, *resource.provider_name);
-  if (resource.agent_framework) t.text(col::agent_framework, *resource.agent_framework);
-  if (resource.schema_url) t.text(col::resource_schema_url, *resource.schema_url);
-  if (resource.dropped_attributes_count) {
-    t.integer(col::resource_dropped_attributes_count, *resource.dropped_attributes_count);
-  }
-  t.attributes(col::resource_attributes, resource.attributes);
-  if (scope.name) t.text(col::scope_name, *scope.name);
-  if (scope.version) t.text(col::scope_version, *scope.version);
-  if (scope.schema_url) t.text(col::scope_schema_url, *scope.schema_url);
-  if (scope.dropped_attributes_count) t.integer(col::scope_dropped_attributes_count, *scope.dropped_attributes_count);
-  t.attributes(col::scope_attributes, scope.attributes);
   if (session_id) t.text(col::session_id, *session_id);
-  t.text(col::agent_id, resource.agent_id);
 }
 
 base::Result<RoutedBatches> ColumnsOut::finish() && {

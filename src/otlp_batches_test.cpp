@@ -3,6 +3,7 @@
 
 #include "base/testing.h"
 #include "columnar/array.h"
+#include "columnar/json_lines.h"
 #include "src/otlp.h"
 #include "src/otlp_internal.h"
 
@@ -190,6 +191,57 @@ TEST(ParseOtlpRoutedTest, RoutesIntoBatches) {
   EXPECT_EQ(tables.at("otel_span_events")->num_rows(), 1);
   EXPECT_THAT(parse_otlp_routed(Json::parse("{}"), "", 0, std::nullopt, std::nullopt),
               IsErrorWith("OTLP payload has none of resourceSpans, resourceLogs, or resourceMetrics"));
+}
+
+// Every batch as "agent/table" and its rows as JSON lines, or the error.
+std::string shown(const base::Result<RoutedBatches>& batches) {
+  if (!batches) return "error: " + batches.error().full();
+  std::string out;
+  for (const auto& [agent, tables] : *batches) {
+    for (const auto& [table, batch] : tables) {
+      out += agent + "/" + table + "\n";
+      EXPECT_THAT(columnar::write_json_lines(*batch, out), base::testing::IsOk());
+    }
+  }
+  return out;
+}
+
+TEST(ParseOtlpRoutedTest, SimdjsonWalkGivesTheBatchesOfTheRows) {
+  // Two resources of one agent and one of another, scopes that differ in
+  // every column, rows of two tables in turn, and JSON texts whose keys are
+  // out of order below and after nested containers, or repeated.
+  const std::string text = R"({"resourceLogs":[
+    {"resource":{"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a1"}},
+       {"key":"service.name","value":{"stringValue":"s1"}}],"droppedAttributesCount":2},
+     "schemaUrl":"r1",
+     "scopeLogs":[
+       {"scope":{"name":"n1","version":"v1","attributes":[{"key":"k","value":{"intValue":"1"}}]},
+        "logRecords":[{"body":{"kvlistValue":{"a":{"x":[1,{"q":1,"p":2}]},"c":1,"b":[{"y":2,"x":1}]}}},
+                      {"body":{"kvlistValue":{"a":1,"a":{"z":[],"y":{}}}}}]},
+       {"scope":{"name":"n2","droppedAttributesCount":3},"schemaUrl":"s2",
+        "logRecords":[{"body":{"stringValue":"x"},"attributes":[{"key":"session.id","value":{"stringValue":"e"}}]}]}]},
+    {"resource":{"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a2"}},
+       {"key":"deployment.environment.name","value":{"stringValue":"prod"}}]},
+     "scopeLogs":[{"logRecords":[{"severityNumber":9},{}]}]},
+    {"resource":{"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a1"}},
+       {"key":"tenant.id","value":{"stringValue":"t2"}},{"key":"session.id","value":{"stringValue":"r"}}]},
+     "scopeLogs":[{"scope":{"name":"n3"},"logRecords":[{"body":{"arrayValue":{"values":[{"b":1,"a":2}]}}}]}]}],
+   "resourceSpans":[
+    {"resource":{"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a1"}}]},
+     "scopeSpans":[{"scope":{"name":"n4"},"spans":[
+       {"name":"s","events":[{"name":"e1"},{"name":"e2"}],"links":[{"traceState":"t"}]},
+       {"name":"t","events":[{"name":"e3"}]}]}]}]})";
+  const std::optional<AgentId> given = AgentId::try_from("given").value();
+  for (const std::optional<AgentId>& agent : {std::optional<AgentId>(), given}) {
+    std::optional<base::Result<RoutedBatches>> fast =
+        parse_otlp_routed_simdjson(text, "cortex", 7, "session.id", agent);
+    ASSERT_TRUE(fast.has_value());
+    base::Result<RoutedRows> rows = parse_otlp_rows(Json::parse(text), "cortex", 7, "session.id", agent);
+    ASSERT_THAT(rows, base::testing::IsOk());
+    const std::string expected = shown(rows_to_batches(std::move(*rows)));
+    EXPECT_EQ(shown(*fast), expected);
+    EXPECT_THAT(expected, ::testing::HasSubstr(R"({\"a\":{\"x\":[1,{\"p\":2,\"q\":1}]},\"b\":[{\"x\":1,\"y\":2}],\"c\":1})"));
+  }
 }
 
 }  // namespace

@@ -198,6 +198,11 @@ class TableColumns {
   void timestamp(std::string_view column, int64_t nanos);
   void attributes(std::string_view column, const SharedAttributes& map);
   void attributes(std::string_view column, const AttributeList& list);
+  // The columns of the row's resource and scope (the common columns but the
+  // event time and the session id). Rows of one context after one another
+  // are appended as one run, told apart by the address of the context's
+  // attribute maps, which each context makes for itself.
+  void common(const RecordContext& context);
   // Nulls in the columns the row did not set.
   void end_row();
 
@@ -205,15 +210,29 @@ class TableColumns {
 
  private:
   struct Column;
+  // The resource and scope of a run of rows, and how many rows it holds.
+  struct Run {
+    ResourceContext resource;
+    ScopeContext scope;
+    int64_t ingest_time = 0;
+    int64_t rows = 0;
+  };
   Column* column(std::string_view name);
   template <class Value, class MakeCell>
   void put(std::string_view name, columnar::TypeId id, Value value, MakeCell make_cell);
+  template <class Value, class MakeCell>
+  void put_run(size_t slot, columnar::TypeId id, const std::optional<Value>& value, MakeCell make_cell);
+  void end_run();
 
   std::string table_;
   columnar::SchemaPtr schema_;
   std::vector<Column> columns_;
   std::optional<base::Error> schema_error_;
   uint64_t set_ = 0;  // bit i: column i was set in this row
+  uint64_t run_columns_ = 0;  // bit i: column i is filled by runs
+  // Per common column, its index in columns_, or columns_.size() when the table has none.
+  std::vector<size_t> run_slots_;
+  Run run_;
   size_t hint_ = 0;   // the column after the last one set
   // Column indexes by the address of the name last looked up in each slot.
   std::array<uint8_t, 128> by_address_{};
