@@ -18,6 +18,24 @@
 
 namespace velun {
 
+// Whether two member keys are equal, compared without a library call: keys
+// are short, and most that differ differ in length or first byte.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether key `a` sorts before key `b`, as `a < b` does.
+inline bool key_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // The kinds the reader gives a value: an integer literal that fits an
 // unsigned 64-bit integer is Unsigned, a negative one that fits a signed
 // 64-bit integer is Signed, every other number is Double.
@@ -128,7 +146,7 @@ class SimdjsonView {
     std::optional<SimdjsonView> found;
     const simdjson::dom::object object = value_.get_object().value_unsafe();
     for (simdjson::dom::key_value_pair member : object) {
-      if (member.key == key) found.emplace(member.value);
+      if (same_key(member.key, key)) found.emplace(member.value);
     }
     return found;
   }

@@ -349,9 +349,25 @@ bool any_escaped_byte(uint64_t word) {
 
 void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts need no escape: those are written in one piece.
+  size_t i = 0;
+  for (uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (any_escaped_byte(word)) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != '"' && text[i] != '\\') ++i;
+  if (i == text.size()) {
+    const size_t start = out.size();
+    out.resize(start + text.size() + 2);
+    char* p = out.data() + start;
+    *p = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t plain = 0;  // start of the run of bytes written as they are
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     // Eight bytes at a time past the runs that need no escape.
     uint64_t word;
     while (i + sizeof word <= text.size() && (std::memcpy(&word, text.data() + i, sizeof word), !any_escaped_byte(word))) {

@@ -46,7 +46,7 @@ class Fields {
   std::optional<V> find(std::string_view key) const {
     const auto& members = stack();
     for (size_t i = end_; i > start_; --i) {
-      if (members[i - 1].first == key) return members[i - 1].second;
+      if (same_key(members[i - 1].first, key)) return members[i - 1].second;
     }
     return std::nullopt;
   }
@@ -301,6 +301,9 @@ inline void write_compact_json_simdjson(std::string& out, simdjson::dom::element
         out.push_back('[');
         return;
       }
+      case element_type::STRING:
+        write_json_string(out, value.get_string().value_unsafe());
+        return;
       default:
         write_json_open(out, SimdjsonView(value));
         return;
@@ -316,7 +319,7 @@ inline void write_compact_json_simdjson(std::string& out, simdjson::dom::element
         continue;
       }
       const std::string_view key = top.member.key();
-      if (!top.first && !(top.last_key < key)) {
+      if (!top.first && !key_before(top.last_key, key)) {
         const simdjson::dom::element object = top.container;
         out.resize(top.start);
         open.pop_back();
@@ -460,8 +463,8 @@ base::Status read_attributes(const std::optional<V>& value, AttributeList& list)
     std::optional<V> key;
     std::optional<V> any;
     element.for_each_member([&](std::string_view name, const V& member_value) {
-      if (name == "key") key = member_value;
-      if (name == "value") any = member_value;
+      if (same_key(name, "key")) key = member_value;
+      if (same_key(name, "value")) any = member_value;
     });
     if (!key || key->kind() != JsonKind::String || key->string().empty()) continue;
     if (!any) continue;
@@ -472,6 +475,14 @@ base::Status read_attributes(const std::optional<V>& value, AttributeList& list)
   }
   list.seal();
   return {};
+}
+
+// A record's attribute list, kept between records so that its buffers are
+// allocated once per thread; lists alive at once take different slots.
+template <int Slot>
+AttributeList& record_attributes() {
+  thread_local AttributeList list;
+  return list;
 }
 
 template <class V>
@@ -606,7 +617,7 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
   const std::optional<std::string_view> name = text_member(span, "name");
   const std::optional<int64_t> start = VELUN_TRY(timestamp_member(span, "startTimeUnixNano"));
   const std::optional<int64_t> end = VELUN_TRY(timestamp_member(span, "endTimeUnixNano"));
-  AttributeList span_attributes;
+  AttributeList& span_attributes = record_attributes<0>();
   VELUN_TRY(read_attributes(member(span, "attributes"), span_attributes));
   const std::optional<std::string> session = session_id_in_scope(
       span_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
@@ -676,7 +687,7 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
 template <class V, class Out>
 base::Status push_log_row(Out& out, const V& record_value, const RecordContext& context) {
   const Fields<V> record(record_value);
-  AttributeList log_attributes;
+  AttributeList& log_attributes = record_attributes<0>();
   VELUN_TRY(read_attributes(member(record, "attributes"), log_attributes));
   const std::optional<std::string> session = session_id_in_scope(
       log_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
@@ -760,7 +771,7 @@ base::Status push_exemplar_row(Out& out, const V& exemplar_value, const MetricCo
   const NumericValue number = VELUN_TRY(numeric_point_value(exemplar_value, false, "metric exemplar"));
   const std::optional<HexId> trace_id = VELUN_TRY(id_field(exemplar, "traceId", "metric exemplar traceId", 32));
   const std::optional<HexId> span_id = VELUN_TRY(id_field(exemplar, "spanId", "metric exemplar spanId", 16));
-  AttributeList filtered;
+  AttributeList& filtered = record_attributes<1>();
   VELUN_TRY(read_attributes(member(exemplar, "filteredAttributes"), filtered));
   out.begin(context, OTEL_METRIC_EXEMPLARS, time, session);
   put_text(out, col::metric_name, metric.name);
@@ -781,7 +792,7 @@ template <class V, class Out>
 base::Status push_point_rows(Out& out, const V& point_value, const MetricContext<V>& metric,
                              const RecordContext& context) {
   const Fields<V> point(point_value);
-  AttributeList point_attributes;
+  AttributeList& point_attributes = record_attributes<0>();
   VELUN_TRY(read_attributes(member(point, "attributes"), point_attributes));
   const std::optional<std::string> session = session_id_in_scope(
       point_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
