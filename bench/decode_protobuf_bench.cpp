@@ -20,6 +20,7 @@
 #include "src/decode.h"
 #include "src/otlp.h"
 #include "src/otlp_protobuf.h"
+#include "src/otlp_protobuf_wire.h"
 
 namespace {
 
@@ -260,6 +261,24 @@ void BM_ProtobufParseOnly(benchmark::State& state, sink::OtlpSignal signal) {
       static_cast<double>(payload.body.size());
 }
 
+const velun::protobuf_form::MessagePlan& request_plan(sink::OtlpSignal signal) {
+  switch (signal) {
+    case sink::OtlpSignal::Traces: return velun::protobuf_form::plan_of(*ExportTraceServiceRequest::descriptor());
+    case sink::OtlpSignal::Logs: return velun::protobuf_form::plan_of(*ExportLogsServiceRequest::descriptor());
+    default: return velun::protobuf_form::plan_of(*ExportMetricsServiceRequest::descriptor());
+  }
+}
+
+// The wire path's check that a body is plain, alone: its share of a decode.
+void BM_ProtobufWirePlainCheck(benchmark::State& state, sink::OtlpSignal signal) {
+  const sink::OtlpPayload& payload = payload_of(signal);
+  const velun::protobuf_form::MessagePlan& plan = request_plan(signal);
+  for (auto _ : state) {
+    if (!velun::protobuf_wire::is_plain(plan, payload.body_text())) state.SkipWithError("not plain");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.body.size()));
+}
+
 using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -385,6 +404,7 @@ BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesThroughMessages, traces, sink::OtlpSig
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, traces, sink::OtlpSignal::Traces)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProtobufWirePlainCheck, traces, sink::OtlpSignal::Traces)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, traces, sink::OtlpSignal::Traces)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, logs, sink::OtlpSignal::Logs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, logs, sink::OtlpSignal::Logs)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -394,6 +414,7 @@ BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesThroughMessages, logs, sink::OtlpSigna
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, logs, sink::OtlpSignal::Logs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProtobufWirePlainCheck, logs, sink::OtlpSignal::Logs)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, logs, sink::OtlpSignal::Logs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ProtobufParseOnly, metrics, sink::OtlpSignal::Metrics)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatches, metrics, sink::OtlpSignal::Metrics)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -403,6 +424,7 @@ BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesThroughMessages, metrics, sink::OtlpSi
 BENCHMARK_CAPTURE(BM_OtlpProtobufToBatchesInTwoSteps, metrics, sink::OtlpSignal::Metrics)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProtobufWirePlainCheck, metrics, sink::OtlpSignal::Metrics)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtlpProtobufRouteParsed, metrics, sink::OtlpSignal::Metrics)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -104,7 +104,8 @@ class Plans {
       const MessagePlan* message = field->message_type() != nullptr ? add(*field->message_type()) : nullptr;
       plan->fields.push_back({field->json_name(), field, field->real_containing_oneof(), message, form_of(*field),
                               field->has_optional_keyword(), field->type(), field->is_repeated(),
-                              field->is_packable()});
+                              field->is_packable(),
+                              field->real_containing_oneof() ? field->real_containing_oneof()->index() : -1});
     }
     std::ranges::sort(plan->fields, {}, &FieldPlan::key);
     for (const FieldPlan& field : plan->fields) {

@@ -45,6 +45,7 @@ struct FieldPlan {
   google::protobuf::FieldDescriptor::Type type;
   bool repeated;
   bool packable;  // a repeated number, which the wire may pack
+  int oneof_index;  // of `oneof` in its message, or -1
 };
 
 // The fields of one message type in key order.

@@ -132,13 +132,14 @@ bool varint(const char*& p, const char* end, int max_bytes, uint64_t& value) {
   return false;
 }
 
-// As the library checks it; runs of ASCII skipped eight bytes at a time.
+// As the library checks it; ASCII skipped eight bytes at a time.
 bool valid_utf8(const char* p, const char* end) {
   for (uint64_t word; end - p >= 8; p += 8) {
     std::memcpy(&word, p, 8);
     if ((word & 0x8080808080808080) != 0) break;
   }
-  return base::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)));
+  while (p != end && static_cast<uint8_t>(*p) < 0x80) ++p;
+  return p == end || base::is_valid_utf8(std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 bool length_delimited(const char*& p, const char* end, const char*& content) {
@@ -194,8 +195,7 @@ bool plain_message(const MessagePlan& plan, const char* p, const char* end, int 
       if (!skip_unknown(wire, p, end)) return false;
       continue;
     }
-    if (field->oneof != nullptr) {
-      const int oneof = field->oneof->index();
+    if (const int oneof = field->oneof_index; oneof >= 0) {
       if (oneof >= 64 || (seen_oneofs & (uint64_t{1} << oneof)) != 0) return false;
       seen_oneofs |= uint64_t{1} << oneof;
     }
