@@ -237,7 +237,7 @@ void AttributeList::seal() {
   entries_.clear();
   entries_.reserve(pending_.size());
   for (const Pending& p : pending_) entries_.emplace_back(p.key, std::string_view(texts_).substr(p.start, p.size));
-  auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  auto by_key = [](const Entry& a, const Entry& b) { return key_before(a.first, b.first); };
   // Records hold a handful of attributes, often already in key order: an
   // insertion sort (stable) takes them without the temporary buffer of
   // stable_sort, which the long lists still get.
@@ -252,7 +252,7 @@ void AttributeList::seal() {
   auto out = entries_.begin();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     auto next = std::next(it);
-    if (next != entries_.end() && next->first == it->first) continue;
+    if (next != entries_.end() && same_key(next->first, it->first)) continue;
     *out++ = *it;
   }
   entries_.erase(out, entries_.end());
