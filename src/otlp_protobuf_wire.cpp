@@ -305,10 +305,12 @@ ProtobufWireView::Elements::iterator ProtobufWireView::Elements::begin() const {
 }
 
 void ProtobufWireView::Elements::iterator::next_occurrence() {
-  const uint32_t number = static_cast<uint32_t>(elements_->field_->field->number());
+  const FieldPlan& field = *elements_->field_;
+  const auto number = static_cast<uint32_t>(field.field->number());
   for (;;) {
     const WireField occurrence = read_field(scan_);
     if (occurrence.number != number) continue;
+    if (field.packable && occurrence.wire == kLengthDelimited && occurrence.begin == occurrence.end) continue;
     at_ = occurrence.begin;
     run_end_ = occurrence.end;
     return;
