@@ -136,7 +136,10 @@ class ProtobufWireView {
   int64_t signed_value() const;
   uint64_t unsigned_value() const;
   double real_value() const;
-  std::string_view bytes() const { return {bytes_, static_cast<size_t>(end_ - bytes_)}; }
+  // Never with a null pointer, which the writers of texts may not copy from.
+  std::string_view bytes() const {
+    return bytes_ == nullptr ? std::string_view("") : std::string_view(bytes_, static_cast<size_t>(end_ - bytes_));
+  }
 
   const protobuf_form::FieldPlan* field_;  // Array and Scalar
   const protobuf_form::MessagePlan* plan_;  // Message
