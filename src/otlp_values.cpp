@@ -361,7 +361,7 @@ void write_json_string(std::string& out, std::string_view text) {
     out.resize(start + text.size() + 2);
     char* p = out.data() + start;
     *p = '"';
-    std::memcpy(p + 1, text.data(), text.size());
+    if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());  // an empty view's data may be null
     p[text.size() + 1] = '"';
     return;
   }
