@@ -105,7 +105,9 @@ class Plans {
       plan->fields.push_back({field->json_name(), field, field->real_containing_oneof(), message, form_of(*field),
                               field->has_optional_keyword(), field->type(), field->is_repeated(),
                               field->is_packable(),
-                              field->real_containing_oneof() ? field->real_containing_oneof()->index() : -1});
+                              field->real_containing_oneof() ? field->real_containing_oneof()->index() : -1, ""});
+      write_json_string(plan->fields.back().json_key, field->json_name());
+      plan->fields.back().json_key.push_back(':');
     }
     std::ranges::sort(plan->fields, {}, &FieldPlan::key);
     for (const FieldPlan& field : plan->fields) {

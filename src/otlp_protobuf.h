@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ struct FieldPlan {
   bool repeated;
   bool packable;  // a repeated number, which the wire may pack
   int oneof_index;  // of `oneof` in its message, or -1
+  std::string json_key;  // `key` as a JSON string, then a colon
 };
 
 // The fields of one message type in key order.

@@ -425,8 +425,7 @@ void ProtobufWireView::write_compact_json(std::string& out) const {
         if (field.oneof != nullptr && span.count == 0) continue;
         if (!first) out.push_back(',');
         first = false;
-        write_json_string(out, field.key);
-        out.push_back(':');
+        out += field.json_key;
         member(field, span).write_compact_json(out);  // as deep as plain bytes nest, 64 at most
       }
       out.push_back('}');
