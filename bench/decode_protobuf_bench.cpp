@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
@@ -332,10 +333,16 @@ bool decode_in_two_steps(const sink::OtlpPayload& payload, benchmark::State& sta
 // Each iteration parses the bytes with the library (the anchor) and then
 // decodes them into record batches; only the decode is the iteration's time.
 // vs_protobuf_parse: the anchor's time over the decode's; peak_x_body: the
-// memory one decode adds at its peak, over the body size.
+// memory one decode adds at its peak, over the body size, on a thread of its
+// own; warm_peak_x_body: the same on a thread that decoded before, whose
+// buffers earlier requests have grown: what one more request of a long run
+// adds.
 template <class Decode>
 void protobuf_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
   const sink::OtlpPayload& payload = payload_of(signal);
+  const double peak = static_cast<double>(bench_support::peak_memory_added([&] {
+    std::thread([&] { benchmark::DoNotOptimize(decode(payload, state)); }).join();
+  }));
   if (!decode(payload, state)) return;
   double anchor = 0;
   double decoding = 0;
@@ -351,7 +358,8 @@ void protobuf_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decod
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.body.size()));
   state.counters["vs_protobuf_parse"] = anchor / decoding;
-  state.counters["peak_x_body"] =
+  state.counters["peak_x_body"] = peak / static_cast<double>(payload.body.size());
+  state.counters["warm_peak_x_body"] =
       static_cast<double>(bench_support::peak_memory_added([&] { decode(payload, state); })) /
       static_cast<double>(payload.body.size());
 }
