@@ -264,18 +264,14 @@ base::Result<columnar::SchemaPtr> arrow_schema_of(std::string_view table) {
   return make_arrow_schema(table);
 }
 
-}  // namespace
-
-namespace {
-
 // The columns TableColumns::common fills, in the order of run_slots_.
 constexpr std::array<std::string_view, 15> kRunColumns = {
-    col::tenant_id,   col::ingest_time,         col::service_name,
-    col::deployment_environment, col::provider_name, col::agent_framework,
-    col::resource_schema_url,    col::resource_dropped_attributes_count,
-    col::resource_attributes,    col::scope_name,    col::scope_version,
-    col::scope_schema_url,       col::scope_dropped_attributes_count,
-    col::scope_attributes,       col::agent_id};
+    col::tenant_id,       col::ingest_time,         col::service_name,
+    col::deployment_environment,                    col::provider_name,
+    col::agent_framework, col::resource_schema_url, col::resource_dropped_attributes_count,
+    col::resource_attributes,                       col::scope_name,
+    col::scope_version,   col::scope_schema_url,    col::scope_dropped_attributes_count,
+    col::scope_attributes,                          col::agent_id};
 
 }  // namespace
 

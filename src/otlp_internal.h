@@ -229,13 +229,14 @@ class TableColumns {
   std::vector<Column> columns_;
   std::optional<base::Error> schema_error_;
   uint64_t set_ = 0;  // bit i: column i was set in this row
-  uint64_t run_columns_ = 0;  // bit i: column i is filled by runs
-  // Per common column, its index in columns_, or columns_.size() when the table has none.
-  std::vector<size_t> run_slots_;
-  Run run_;
   size_t hint_ = 0;   // the column after the last one set
   // Column indexes by the address of the name last looked up in each slot.
   std::array<uint8_t, 128> by_address_{};
+  // Per column that common() fills, its index in columns_, or columns_.size()
+  // when the table has no such column.
+  std::vector<size_t> run_slots_;
+  uint64_t run_columns_ = 0;  // bit i: column i is filled by runs
+  Run run_;
   int64_t rows_ = 0;
 };
 
