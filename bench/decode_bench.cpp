@@ -161,9 +161,18 @@ const std::string& request_of(sink::OtlpSignal signal, size_t bytes) {
   return it->second;
 }
 
+// Whether bodies come without the spare bytes the readers leave after them,
+// so that simdjson copies each before parsing it.
+bool g_copied_bodies = false;
+
 sink::OtlpPayload json_payload(const std::string& body, sink::OtlpSignal signal) {
   sink::OtlpPayload payload;
-  payload.body.assign(body.begin(), body.end());
+  if (g_copied_bodies) {
+    payload.body.assign(body.begin(), body.end());
+    payload.body.shrink_to_fit();
+  } else {
+    payload.body = sink::body_with_spare(body);
+  }
   payload.encoding = sink::OtlpEncoding::Json;
   payload.signal = signal;
   return payload;
@@ -280,13 +289,16 @@ VELUN_JSON_BENCH(metrics, sink::OtlpSignal::Metrics);
 }  // namespace
 
 // --return_freed_heap: glibc's default, for the figure without
-// keep_freed_heap_for_reuse.
+// keep_freed_heap_for_reuse. --copied_bodies: bodies without spare bytes
+// after them, as a body copied outside the readers is.
 int main(int argc, char** argv) {
   bool keep_heap = true;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--return_freed_heap") {
       keep_heap = false;
+    } else if (std::string_view(argv[i]) == "--copied_bodies") {
+      g_copied_bodies = true;
     } else {
       args.push_back(argv[i]);
     }

@@ -2,12 +2,14 @@
 // a given agent and once with agents named by the resources. Besides crashes
 // and hangs, it stops where the decoding disagrees with its two steps done the
 // old way (the JSON reader's value, then `Row`s, then batches from the rows):
-// on accepting or refusing, on the error, or on any row.
+// on accepting or refusing, on the error, or on any row; the body both copied
+// and read in place.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "columnar/json_lines.h"
+#include "sink/payload.h"
 #include "src/decode.h"
 #include "src/otlp.h"
 
@@ -51,5 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::optional<velun::AgentId> kAgent = velun::AgentId::try_from("fuzz-agent").value();
   compare(payload, "tenant", 1, "session.id", kAgent);
   compare(payload, "", 0, std::nullopt, std::nullopt);
+  // The body as the readers leave it, with spare bytes that simdjson reads
+  // into in place of copying the body.
+  payload.body = sink::body_with_spare(payload.body_text());
+  compare(payload, "tenant", 1, "session.id", kAgent);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "base/text.h"
+#include "sink/payload.h"
 #include "sink/settings.h"
 
 namespace sink {
@@ -207,12 +208,15 @@ Received<RequestHead> ConnectionReader::read_head(const std::atomic<bool>& stop,
 Received<void> ConnectionReader::read_body(uint64_t length, std::vector<uint8_t>* out, const std::atomic<bool>& stop,
                                            SteadyInstant deadline) {
   if (length == 0) return {};
-  if (out != nullptr) out->reserve(out->size() + static_cast<size_t>(std::min<uint64_t>(length, kBodyReadBytes)));
+  if (out != nullptr) reserve_body(*out, out->size() + static_cast<size_t>(std::min<uint64_t>(length, kBodyReadBytes)));
   uint64_t left = length;
   while (left > 0) {
     if (pos_ < end_) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, end_ - pos_));
-      if (out != nullptr) out->insert(out->end(), buffer_.begin() + pos_, buffer_.begin() + pos_ + n);
+      if (out != nullptr) {
+        reserve_body(*out, out->size() + n);
+        out->insert(out->end(), buffer_.begin() + pos_, buffer_.begin() + pos_ + n);
+      }
       pos_ += n;
       left -= n;
       continue;
@@ -226,6 +230,7 @@ Received<void> ConnectionReader::read_body(uint64_t length, std::vector<uint8_t>
     if (out != nullptr) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kBodyReadBytes));
       const size_t old = out->size();
+      reserve_body(*out, old + want);
       out->resize(old + want);
       r = stream_.read(std::span(out->data() + old, want), slice_until(deadline));
       out->resize(old + (r.kind == ReadResult::Kind::Data ? r.size : 0));
@@ -342,9 +347,10 @@ std::expected<std::vector<uint8_t>, DecodeError> decode_body(std::vector<uint8_t
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= limit) return std::unexpected(DecodeError::TooLarge);
-      // reserve() first: resize() alone may double past the limit.
+      // reserve() first: resize() alone may double past the limit. The
+      // body's spare bytes come out of the limit too.
       const size_t next = std::min(limit, out.size() + std::max<size_t>(out.size(), 65536));
-      out.reserve(next);
+      out.reserve(std::min(limit, next + kBodySpareBytes));
       out.resize(next);
     }
     if (zs.avail_in == 0 && input_left > 0) {

@@ -6,8 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "sink/memory_stream.h"
+#include "sink/payload.h"
 
 // The replaced operators below pair malloc with free; GCC cannot see that
 // through inlined standard-library code.
@@ -140,6 +145,64 @@ TEST(ReadHeadTest, FieldsAndErrorClasses) {
     ASSERT_FALSE(r.has_value()) << c.bytes;
     EXPECT_EQ(r.error().text, c.text) << c.bytes;
     EXPECT_EQ(r.error().kind, c.kind) << c.bytes;
+  }
+}
+
+
+// Text of `size` bytes that differs from byte to byte.
+std::string text_of(size_t size) {
+  std::string text(size, ' ');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+  return text;
+}
+
+// Whatever its size, framing and pieces, and also into a recycled vector with
+// no room beyond the body, a body is read with the spare bytes after it that
+// let the decoder read it where it lies.
+TEST(ReadBodyTest, LeavesSpareBytesAfterTheBody) {
+  std::atomic<bool> stop{false};
+  for (size_t size : {1, 8000, 8192, 65536, 65537, 300000}) {
+    const std::string body = text_of(size);
+    std::string chunked;
+    for (size_t at = 0; at < size; at += 7000) {
+      const std::string_view chunk = std::string_view(body).substr(at, 7000);
+      chunked += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+    }
+    chunked += "0\r\n\r\n";
+    for (bool is_chunked : {false, true}) {
+      const std::string request =
+          (is_chunked ? std::string("POST /v1/logs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + chunked
+                      : fmt::format("POST /v1/logs HTTP/1.1\r\nContent-Length: {}\r\n\r\n", size) + body);
+      for (const std::vector<size_t>& pieces : {std::vector<size_t>{}, {1000}, {65536}}) {
+        for (bool recycled : {false, true}) {
+          const std::string what = fmt::format("size {} chunked {} pieces {} recycled {}", size, is_chunked,
+                                               pieces.empty() ? 0 : pieces[0], recycled);
+          MemoryStream stream(request, pieces);
+          ConnectionReader reader(stream);
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          auto head = reader.read_head(stop, deadline);
+          ASSERT_TRUE(head.has_value()) << what;
+          std::vector<uint8_t> out(recycled ? size : 0);
+          out.clear();
+          uint64_t read_so_far = 0;
+          const auto read = is_chunked ? reader.read_chunked_body(1 << 20, &out, read_so_far, stop, deadline)
+                                       : reader.read_body(size, &out, stop, deadline);
+          ASSERT_TRUE(read.has_value()) << what;
+          EXPECT_EQ(std::string(out.begin(), out.end()), body) << what;
+          EXPECT_GE(out.capacity() - out.size(), kBodySpareBytes) << what;
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeBodyTest, LeavesSpareBytesAfterTheBody) {
+  for (size_t size : {1, 65536, 65537, 300000}) {
+    const std::string body = text_of(size);
+    auto decoded = decode_body(gzip(body), true, 1 << 20);
+    ASSERT_TRUE(decoded.has_value()) << size;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), body);
+    EXPECT_GE(decoded->capacity() - decoded->size(), kBodySpareBytes) << size;
   }
 }
 

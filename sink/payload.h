@@ -3,6 +3,7 @@
 // was quarantined, and the interface of the exporter the sink drives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,28 @@ enum class OtlpEncoding : uint8_t { Json = 0, Protobuf = 1 };
 
 // Any value other than Traces and Logs is read as metrics by the decoder.
 enum class OtlpSignal : uint8_t { Traces = 0, Logs = 1, Metrics = 2 };
+
+// Bytes of allocated capacity that the readers of bodies (the receiver, the
+// gzip decoder, the ingest and replay readers) leave after a body, so that a
+// parser that reads ahead in blocks can read the body where it lies instead
+// of copying it first. Their contents do not matter.
+inline constexpr size_t kBodySpareBytes = 64;
+
+// Makes room for a body of `size` bytes and the spare bytes after it,
+// growing at least twofold so that a body read piece by piece is moved a
+// bounded number of times.
+inline void reserve_body(std::vector<uint8_t>& body, size_t size) {
+  const size_t wanted = size + kBodySpareBytes;
+  if (body.capacity() < wanted) body.reserve(std::max(wanted, 2 * body.capacity()));
+}
+
+// A copy of `bytes` as a body with the spare bytes after it.
+inline std::vector<uint8_t> body_with_spare(std::string_view bytes) {
+  std::vector<uint8_t> body;
+  body.reserve(bytes.size() + kBodySpareBytes);
+  body.assign(bytes.begin(), bytes.end());
+  return body;
+}
 
 // One OTLP export request as the sink received it. Owns all its data; it moves
 // from the receiver into the buffer and into an export batch without copying.

@@ -324,7 +324,8 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
   // refusal with its message, go the reader's way.
   const std::string_view text = payload.body_text();
   if (check_one_json_text(text)) {
-    if (auto batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent)) {
+    const size_t spare = payload.body.capacity() - payload.body.size();
+    if (auto batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent, spare)) {
       if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
       return std::move(**batches);
     }

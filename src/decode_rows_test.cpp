@@ -19,6 +19,7 @@
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
+#include "sink/payload.h"
 #include "src/decode.h"
 #include "src/otlp.h"
 
@@ -466,6 +467,40 @@ TEST(DecodeRouted, ReadsEdgeTextsAsTheJsonReaderDoes) {
   };
   for (const std::string& body : cases) {
     expect_routed_as_in_two_steps(payload(body, sink::OtlpEncoding::Json, sink::OtlpSignal::Logs), body.substr(0, 200));
+  }
+}
+
+// A body with the spare bytes the readers leave after it is read where it
+// lies (simdjson reads into those bytes, whatever they hold); one without
+// them is copied first. Both give the same rows and the same refusals.
+TEST(DecodeRouted, ReadsABodyInPlaceOrCopiedToTheSameRows) {
+  const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  const std::string logs = R"({"resourceLogs":[{"resource":)" + resource +
+                           R"(,"scopeLogs":[{"logRecords":[{"body":{"stringValue":"x"},"severityNumber":9}]}]}]})";
+  std::vector<std::string> bodies = {fixture("traces.json"), fixture("logs.json"), fixture("metrics.json"), logs,
+                                     logs + " \n"};
+  // Texts cut short where bytes after them would complete them.
+  for (size_t cut : {logs.size() - 1, logs.size() - 3, logs.find("\"x\"") + 2, logs.find("9") + 1}) {
+    bodies.push_back(logs.substr(0, cut));
+  }
+  for (const char* text : {"[1", "12", "\"abc", "tru", "{\"resourceLogs\":[]", "[[[[[[[[[[[[[[[[[[["}) {
+    bodies.emplace_back(text);
+  }
+  for (const std::string& body : bodies) {
+    const sink::OtlpPayload copied = payload(body, sink::OtlpEncoding::Json, sink::OtlpSignal::Logs);
+    ASSERT_EQ(copied.body.capacity(), copied.body.size());
+    auto decode = [](const sink::OtlpPayload& p) {
+      auto routed = decode_routed(p, "cortex", 1700000009000000000, "session.id", std::nullopt);
+      return routed ? shown(std::move(*routed)) : "error: " + routed.error().error.full();
+    };
+    const std::string expected = decode(copied);
+    for (char spare : {'\0', ' ', '1', '"', ']', '}'}) {
+      sink::OtlpPayload in_place = copied;
+      in_place.body = sink::body_with_spare(body);
+      in_place.body.resize(body.size() + sink::kBodySpareBytes, static_cast<uint8_t>(spare));
+      in_place.body.resize(body.size());
+      EXPECT_EQ(decode(in_place), expected) << body.substr(0, 200) << " with spare bytes " << int{spare};
+    }
   }
 }
 

@@ -292,6 +292,11 @@ class TableFailures {
 // "read dir {}" over the system error, or the system error of an entry.
 base::Result<std::vector<std::filesystem::path>> collect_json_files(const std::filesystem::path& input);
 
+// The bytes of an input file of the ingest command as a body, with the spare
+// bytes a received body carries after it (sink::kBodySpareBytes), so that it
+// is parsed where it lies; the system error otherwise.
+base::Result<std::vector<uint8_t>> read_input_file(const std::filesystem::path& path);
+
 // Parses each payload as one OTLP/JSON value (the deterministic error "parse
 // OTLP JSON" otherwise) and ingests them with the payload bytes as hash sources.
 base::Result<uint64_t> ingest_payloads_with_state(iceberg::Catalog& catalog, TableCache& cache,

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/text.h"
+#include "sink/payload.h"
 #include "src/decode.h"
 #include "src/ingest.h"
 #include "src/zuk.h"
@@ -27,28 +28,6 @@ namespace {
 constexpr std::string_view kFileSessionKey = "session.id";
 
 base::Error system_error(int err) { return base::Error(std::strerror(err)); }
-
-base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error(errno));
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_error(err));
-    }
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // "x.json" and "a.b.json", not "x.JSON", "x.json.gz" or ".json".
 bool has_json_extension(const std::string& name) {
@@ -188,19 +167,41 @@ base::Result<std::vector<std::filesystem::path>> collect_json_files(const std::f
   return files;
 }
 
-base::Result<uint64_t> ingest_payloads_with_state(iceberg::Catalog& catalog, TableCache& cache,
-                                                  std::string_view tenant,
-                                                  std::span<const std::string_view> payloads) {
-  VELUN_TRY(check_batch_shape(payloads.size(), payloads.size()));
+base::Result<std::vector<uint8_t>> read_input_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) sink::reserve_body(bytes, static_cast<size_t>(st.st_size));
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(system_error(err));
+    }
+    sink::reserve_body(bytes, bytes.size() + static_cast<size_t>(n));
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+namespace {
+
+// ingest_payloads_with_state of payloads read as bodies.
+base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cache, std::string_view tenant,
+                                     std::span<const sink::OtlpPayload> bodies) {
   const int64_t ingest_time = base::wall_clock_ns();
   // Each payload is read straight into its rows, without an intermediate
   // JSON value; a batch of the command is one file, so parsing and routing
   // payload by payload reports the same first failure as parsing all first.
   std::vector<RoutedBatches> routed;
-  routed.reserve(payloads.size());
-  for (std::string_view payload : payloads) {
-    sink::OtlpPayload body;
-    body.body.assign(payload.begin(), payload.end());
+  routed.reserve(bodies.size());
+  for (const sink::OtlpPayload& body : bodies) {
     auto batches = decode_routed(body, tenant, ingest_time, kFileSessionKey, std::nullopt);
     if (!batches) {
       // The reader's position and reason are left out: the file is named above it.
@@ -211,7 +212,21 @@ base::Result<uint64_t> ingest_payloads_with_state(iceberg::Catalog& catalog, Tab
     }
     routed.push_back(std::move(*batches));
   }
-  return ingest_routed(catalog, cache, std::move(routed), payloads);
+  std::vector<std::string_view> hash_sources;
+  hash_sources.reserve(bodies.size());
+  for (const sink::OtlpPayload& body : bodies) hash_sources.push_back(body.body_text());
+  return ingest_routed(catalog, cache, std::move(routed), hash_sources);
+}
+
+}  // namespace
+
+base::Result<uint64_t> ingest_payloads_with_state(iceberg::Catalog& catalog, TableCache& cache,
+                                                  std::string_view tenant,
+                                                  std::span<const std::string_view> payloads) {
+  VELUN_TRY(check_batch_shape(payloads.size(), payloads.size()));
+  std::vector<sink::OtlpPayload> bodies(payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) bodies[i].body = sink::body_with_spare(payloads[i]);
+  return ingest_bodies(catalog, cache, tenant, bodies);
 }
 
 base::Result<uint64_t> ingest_payloads_with_hash_sources(iceberg::Catalog& catalog, TableCache& cache,
@@ -239,10 +254,10 @@ base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_vie
   TableCache cache;
   uint64_t total = 0;
   for (const std::filesystem::path& file : files) {
-    const std::string bytes = VELUN_TRY_CTX(fmt::format("read {}", file.string()), read_whole_file(file));
-    const std::string_view payloads[] = {bytes};
+    sink::OtlpPayload payload;
+    payload.body = VELUN_TRY_CTX(fmt::format("read {}", file.string()), read_input_file(file));
     total += VELUN_TRY_CTX(fmt::format("ingest {}", file.string()),
-                           ingest_payloads_with_state(*catalog, cache, cortex, payloads));
+                           ingest_bodies(*catalog, cache, cortex, std::span(&payload, 1)));
   }
   return total;
 }

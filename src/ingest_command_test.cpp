@@ -79,6 +79,25 @@ TEST(CollectJsonFilesTest, RefusesWhatIsNeitherFileNorDirectory) {
   EXPECT_THAT(collect_json_files("/dev/null"), IsErrorWith("OTLP input does not exist: /dev/null"));
 }
 
+TEST(ReadInputFileTest, GivesTheBytesWithSpareBytesAfterThem) {
+  base::testing::TempDir dir;
+  for (size_t size : {0, 1, 65536, 65537, 200000}) {
+    std::string content(size, ' ');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    write_file(dir.path() / "f.json", content);
+    auto read = read_input_file(dir.path() / "f.json");
+    ASSERT_THAT(read, IsOk());
+    EXPECT_EQ(std::string(read->begin(), read->end()), content);
+    if (size > 0) {
+      EXPECT_GE(read->capacity() - read->size(), sink::kBodySpareBytes) << size;
+    }
+  }
+  // A file whose size the system does not tell in advance.
+  auto proc = read_input_file("/proc/self/status");
+  ASSERT_THAT(proc, IsOk());
+  EXPECT_GE(proc->capacity() - proc->size(), sink::kBodySpareBytes);
+}
+
 TEST(CollectJsonFilesTest, AnUnreadableDirectoryNamesItself) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   base::testing::TempDir dir;

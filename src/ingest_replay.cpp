@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "iceberg/table_scan.h"
+#include "sink/payload.h"
 #include "src/ingest.h"
 #include "src/zuk.h"
 
@@ -98,7 +99,7 @@ base::Result<std::vector<sink::OtlpPayload>> load_quarantine_payloads(iceberg::C
 
       sink::OtlpPayload payload;
       const std::string_view body = bodies.is_null(row) ? std::string_view() : bodies.value(row);
-      payload.body.assign(body.begin(), body.end());
+      payload.body = sink::body_with_spare(body);
       if (auto content_encoding = string_value(*content_encodings, row)) {
         payload.content_encoding = std::string(*content_encoding);
       }

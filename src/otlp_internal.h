@@ -272,11 +272,13 @@ base::Result<columnar::RecordBatchPtr> rows_to_batch_of_schema(std::string_view 
                                                                const std::vector<Row>& rows);
 
 // parse_otlp_routed of a JSON text read by simdjson; none when simdjson
-// refuses the text.
+// refuses the text. `readable_after`: how many bytes after the text may be
+// read (enough of them spare simdjson a copy of the text).
 std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::string_view text,
                                                                       std::string_view default_tenant,
                                                                       int64_t ingest_time,
                                                                       std::optional<std::string_view> session_key,
-                                                                      const std::optional<AgentId>& agent);
+                                                                      const std::optional<AgentId>& agent,
+                                                                      size_t readable_after = 0);
 
 }  // namespace velun

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sink/payload.h"
 #include "src/otlp.h"
 #include "src/otlp_internal.h"
 #include "src/otlp_walk.h"
@@ -130,11 +131,14 @@ base::Result<RoutedBatches> parse_otlp_routed(const Json& root, std::string_view
   return std::move(out).finish();
 }
 
+static_assert(sink::kBodySpareBytes >= simdjson::SIMDJSON_PADDING, "a received body must be parsable in place");
+
 std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::string_view text,
                                                                       std::string_view default_tenant,
                                                                       int64_t ingest_time,
                                                                       std::optional<std::string_view> session_key,
-                                                                      const std::optional<AgentId>& agent) {
+                                                                      const std::optional<AgentId>& agent,
+                                                                      size_t readable_after) {
   // A parser per thread, kept between requests: a fresh one faults in its
   // tape and string buffers anew, which costs more than the parse itself. One
   // grown past kKeptCapacity for a rare large request is let go after it.
@@ -148,8 +152,12 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::strin
   // simdjson refuses an empty text too, but only after copying it from its
   // data pointer, which an empty body leaves null.
   if (text.empty()) return std::nullopt;
+  // simdjson reads up to SIMDJSON_PADDING bytes past the text, whatever they
+  // hold; a text with that many readable bytes after it is read where it
+  // lies, any other is first copied into a padded buffer of the parser's.
+  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
   ColumnsOut out;
   if (base::Status pushed = walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent);
       !pushed) {
