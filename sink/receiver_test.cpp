@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sink/http_request.h"
+#include "sink/payload.h"
 #include "sink/receiver_test_support.h"
 
 namespace sink {
@@ -343,6 +344,27 @@ TEST_F(ReceiverTest, ChunkedBodiesAreReadLikeLengthFramedOnes) {
     EXPECT_EQ(exchange(c.request, c.reply), c.reply);
   }
   EXPECT_TRUE(queued().empty());
+}
+
+// Plain, gzip or chunked, small or large, every queued body has the spare
+// bytes after it that let the decoder read it where it lies.
+TEST_F(ReceiverTest, QueuedBodiesCarrySpareBytesAfterThem) {
+  std::string large(300000, ' ');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  const std::string head = "POST /v1/traces HTTP/1.1\r\nConnection: close";
+  const std::string requests[] = {
+      post("/v1/traces", "{}", "Connection: close\r\n"),
+      post("/v1/traces", large, "Connection: close\r\n"),
+      post("/v1/traces", gzip(large), "Content-Encoding: gzip\r\nConnection: close\r\n"),
+      chunked(head, {large.substr(0, 70000), large.substr(70000)}),
+  };
+  for (const std::string& request : requests) EXPECT_EQ(exchange(request, kOkClose), kOkClose);
+  const std::vector<OtlpPayload> payloads = queued();
+  ASSERT_EQ(payloads.size(), 4u);
+  for (const OtlpPayload& payload : payloads) {
+    EXPECT_EQ(payload.body_text(), payload.body.size() == 2 ? "{}" : large);
+    EXPECT_GE(payload.body.capacity() - payload.body.size(), kBodySpareBytes) << payload.body.size();
+  }
 }
 
 TEST_F(ReceiverTest, RefusalsAreCountedWithTheirBytes) {
