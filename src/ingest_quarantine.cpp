@@ -144,29 +144,39 @@ base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_vi
   // Payloads quarantined before (an emitter sent one again, another sink
   // quarantined it) are left out when new ones come with them: the append
   // would refuse the mix as a partial skip, and the sink would then give up
-  // every payload it holds. When all are recorded, append skips them.
+  // every payload it holds. When all are recorded, append skips them. Another
+  // writer can record some of them while this append runs; its refusal after
+  // the conflict is then met by filtering again against the reloaded table.
   const auto ingest_id = [](const QuarantineEntry& entry) {
     return fmt::format("{}:{}", entry.reason, entry.payload_id);
   };
-  std::vector<QuarantineEntry> unrecorded;
-  for (const QuarantineEntry& entry : entries) {
-    if (!already_ingested(table.meta(), ingest_id(entry))) unrecorded.push_back(entry);
-  }
-  if (!unrecorded.empty()) entries = unrecorded;
-  auto batch = VELUN_TRY(quarantine_batch(table.meta(), ns, entries));
+  constexpr int kFilterings = 4;
+  for (int filtering = 1;; ++filtering) {
+    std::vector<QuarantineEntry> pending;
+    for (const QuarantineEntry& entry : entries) {
+      if (!already_ingested(table.meta(), ingest_id(entry))) pending.push_back(entry);
+    }
+    if (pending.empty()) pending.assign(entries.begin(), entries.end());
+    auto batch = VELUN_TRY(quarantine_batch(table.meta(), ns, pending));
 
-  std::vector<std::string> ids;
-  ids.reserve(entries.size());
-  for (const QuarantineEntry& entry : entries) ids.push_back(ingest_id(entry));
+    std::vector<std::string> ids;
+    ids.reserve(pending.size());
+    for (const QuarantineEntry& entry : pending) ids.push_back(ingest_id(entry));
 
-  auto appended = append(catalog, table, std::move(batch), ids);
-  if (appended) {
-    cache.put(*id, std::move(appended->table));
-    return {};
+    auto appended = append(catalog, table, std::move(batch), ids);
+    if (appended) {
+      cache.put(*id, std::move(appended->table));
+      return {};
+    }
+    auto reloaded = refresh_table(catalog, table);
+    if (reloaded) table = std::move(*reloaded);
+    const bool recorded_meanwhile =
+        reloaded && std::ranges::any_of(ids, [&](const std::string& i) { return already_ingested(table.meta(), i); });
+    if (!recorded_meanwhile || filtering == kFilterings) {
+      cache.put(*id, std::move(table));
+      return std::unexpected(std::move(appended).error());
+    }
   }
-  auto reloaded = refresh_table(catalog, table);
-  cache.put(*id, reloaded ? std::move(*reloaded) : std::move(table));
-  return std::unexpected(std::move(appended).error());
 }
 
 std::vector<std::string> committed_tables_for_quarantine(const RoutedBatches& routed,

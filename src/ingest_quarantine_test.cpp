@@ -1,8 +1,12 @@
 // Quarantine rows and appends against the in-process test server.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "base/testing.h"
 #include "iceberg/arrow_schema.h"
+#include "iceberg/forwarding_catalog.h"
 #include "src/ingest.h"
 #include "src/warehouse_test_support.h"
 
@@ -123,6 +127,38 @@ TEST_F(QuarantineTest, APayloadQuarantinedByAnotherWriterIsLeftOut) {
   ASSERT_THAT(mixed, IsOk());
   EXPECT_THAT(testing::text_values(rows(), "payload_id"),
               ::testing::UnorderedElementsAre(sha256_hex("abc"), sha256_hex("def"), sha256_hex("ghi")));
+}
+
+// Runs `before_first_commit` once, just before the first commit it forwards.
+class InterposingCatalog final : public iceberg::ForwardingCatalog {
+ public:
+  InterposingCatalog(iceberg::Catalog& inner, std::function<void()> before_first_commit)
+      : ForwardingCatalog(inner), before_first_commit_(std::move(before_first_commit)) {}
+  base::Result<iceberg::Table> update_table(const iceberg::TableCommit& commit) override {
+    if (before_first_commit_) std::exchange(before_first_commit_, nullptr)();
+    return ForwardingCatalog::update_table(commit);
+  }
+
+ private:
+  std::function<void()> before_first_commit_;
+};
+
+TEST_F(QuarantineTest, APayloadQuarantinedByAnotherWriterDuringTheAppendIsLeftOut) {
+  // The other writer commits between this append's check and its commit, so
+  // the commit conflicts and the reloaded table records one of the two.
+  const std::vector<OtlpPayload> def = {json_payload("def")};
+  InterposingCatalog interposing(*catalog_, [&] {
+    TableCache other;
+    ASSERT_THAT(quarantine_payloads_for_agent(*catalog_, other, *agent_, def, QuarantineReason::AttemptsExhausted),
+                IsOk());
+  });
+  const std::vector<OtlpPayload> def_ghi = {json_payload("def"), json_payload("ghi")};
+  auto mixed =
+      quarantine_payloads_for_agent(interposing, cache_, *agent_, def_ghi, QuarantineReason::AttemptsExhausted);
+  ASSERT_THAT(mixed, IsOk());
+  EXPECT_EQ(*mixed, std::vector<PayloadOutcome>(2, PayloadOutcome::Quarantined{QuarantineReason::AttemptsExhausted}));
+  EXPECT_THAT(testing::text_values(rows(), "payload_id"),
+              ::testing::UnorderedElementsAre(sha256_hex("def"), sha256_hex("ghi")));
 }
 
 TEST_F(QuarantineTest, EmptyListLoadsNothing) {
