@@ -1,6 +1,8 @@
 #include "columnar/builder.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,18 @@
 #include "columnar/internal.h"
 
 namespace columnar {
+
+namespace {
+
+// Room for `n` more elements. Appends of runs call this once per run, so the
+// growth has to stay geometric: vector::reserve of the exact size would
+// reallocate for every run.
+template <class T>
+void reserve_more(std::vector<T>& values, size_t n) {
+  if (values.capacity() - values.size() < n) values.reserve(std::max(values.size() + n, 2 * values.capacity()));
+}
+
+}  // namespace
 
 void ValidityBuilder::append_valid(int64_t n) {
   if (null_count_ == 0) {
@@ -104,7 +118,7 @@ void BinaryLikeBuilder<OffsetT, kId>::append_repeated(std::span<const std::strin
   size_t run_bytes = 0;
   for (std::string_view value : run) run_bytes += value.size();
   data_.reserve(run_bytes * static_cast<size_t>(n));
-  offsets_.reserve(offsets_.size() + run.size() * static_cast<size_t>(n));
+  reserve_more(offsets_, run.size() * static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     for (std::string_view value : run) {
       data_.append(value.data(), value.size());
@@ -345,7 +359,7 @@ void MapBuilder::start_row() { offsets_.push_back(static_cast<int32_t>(keys_->le
 
 void MapBuilder::append_rows(int64_t n, int64_t entries) {
   const int64_t start = keys_->length();
-  offsets_.reserve(offsets_.size() + static_cast<size_t>(n));
+  reserve_more(offsets_, static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) offsets_.push_back(static_cast<int32_t>(start + i * entries));
   validity_.append_valid(n);
 }

@@ -136,6 +136,38 @@ TEST(MapBuilderTest, BuildsExactlyTheCallersMapType) {
   EXPECT_TRUE(m.validate().has_value());
 }
 
+TEST(MapBuilderTest, RunsOfRowsMatchRowsAppendedOneByOne) {
+  // Many runs, so the buffers grow many times between them.
+  MapBuilder runs(iceberg_string_map());
+  MapBuilder single(iceberg_string_map());
+  auto* run_keys = static_cast<StringBuilder*>(runs.key_builder());
+  auto* run_items = static_cast<StringBuilder*>(runs.item_builder());
+  auto* keys = static_cast<StringBuilder*>(single.key_builder());
+  auto* items = static_cast<StringBuilder*>(single.item_builder());
+  const std::string_view run_of_keys[] = {"k", "key-two"};
+  for (int64_t n = 0; n < 40; ++n) {
+    const std::string value = std::to_string(n);
+    const std::string_view run_of_items[] = {value, ""};
+    runs.append_rows(n % 3, 2);
+    run_keys->append_repeated(run_of_keys, n % 3);
+    run_items->append_repeated(run_of_items, n % 3);
+    runs.append_null();
+    for (int64_t i = 0; i < n % 3; ++i) {
+      single.append();
+      for (size_t e = 0; e < 2; ++e) {
+        keys->append(run_of_keys[e]);
+        items->append(run_of_items[e]);
+      }
+    }
+    single.append_null();
+  }
+  ArrayPtr built_in_runs = must(runs.finish());
+  ArrayPtr built_singly = must(single.finish());
+  EXPECT_EQ(built_in_runs->length(), 79);
+  EXPECT_EQ(render(*built_in_runs), render(*built_singly));
+  EXPECT_TRUE(built_in_runs->validate().has_value());
+}
+
 TEST(MapBuilderTest, Failures) {
   {
     MapBuilder b(iceberg_string_map());
