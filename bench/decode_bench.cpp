@@ -204,7 +204,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // time. vs_simdjson: the anchor's time over the decode's; simdjson_ms: the
 // anchor's time per parse; peak_x_body: the memory one decode adds at its
 // peak, over the body size; warm_peak_x_body: the same with the parser of an
-// earlier request kept.
+// earlier request kept; batches_x_body: the bytes of the batches' columns
+// alone, over the body size.
 template <class Decode>
 void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
   const std::string& body = request_of(signal, static_cast<size_t>(state.range(0)));
@@ -247,6 +248,8 @@ void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode de
   state.counters["warm_peak_x_body"] =
       static_cast<double>(bench_support::peak_memory_added([&] { benchmark::DoNotOptimize(decode(payload)); })) /
       static_cast<double>(body.size());
+  state.counters["batches_x_body"] =
+      static_cast<double>(bench_support::batches_bytes(decode(payload))) / static_cast<double>(body.size());
 }
 
 void BM_OtlpJsonToBatches(benchmark::State& state, sink::OtlpSignal signal) { json_to_batches(state, signal, decode); }

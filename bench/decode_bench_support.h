@@ -10,7 +10,41 @@
 #include <fstream>
 #include <string>
 
+#include "columnar/array.h"
+#include "src/otlp.h"
+
 namespace bench_support {
+
+// The bytes of the buffers of an array of a type the decoders make.
+inline int64_t array_bytes(const columnar::Array& array) {
+  auto size = [](const columnar::BufferPtr& buffer) { return buffer ? buffer->size() : 0; };
+  int64_t bytes = size(array.null_bitmap());
+  if (const auto* a = dynamic_cast<const columnar::StringArray*>(&array)) {
+    return bytes + size(a->value_offsets()) + size(a->value_data());
+  }
+  if (const auto* a = dynamic_cast<const columnar::Int64Array*>(&array)) return bytes + size(a->values());
+  if (const auto* a = dynamic_cast<const columnar::TimestampArray*>(&array)) return bytes + size(a->values());
+  if (const auto* a = dynamic_cast<const columnar::DoubleArray*>(&array)) return bytes + size(a->values());
+  if (const auto* a = dynamic_cast<const columnar::BooleanArray*>(&array)) return bytes + size(a->values());
+  if (const auto* a = dynamic_cast<const columnar::ListArray*>(&array)) {
+    return bytes + size(a->value_offsets()) + array_bytes(*a->values());
+  }
+  if (const auto* a = dynamic_cast<const columnar::StructArray*>(&array)) {
+    for (const columnar::ArrayPtr& field : a->fields()) bytes += array_bytes(*field);
+  }
+  return bytes;
+}
+
+// The bytes of the columns of every batch: the least any decode into them holds.
+inline int64_t batches_bytes(const velun::RoutedBatches& batches) {
+  int64_t bytes = 0;
+  for (const auto& [agent, tables] : batches) {
+    for (const auto& [table, batch] : tables) {
+      for (int i = 0; i < batch->num_columns(); ++i) bytes += array_bytes(*batch->column(i));
+    }
+  }
+  return bytes;
+}
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
 inline int64_t proc_status_kb(const std::string& field) {

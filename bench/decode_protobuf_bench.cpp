@@ -336,7 +336,8 @@ bool decode_in_two_steps(const sink::OtlpPayload& payload, benchmark::State& sta
 // memory one decode adds at its peak, over the body size, on a thread of its
 // own; warm_peak_x_body: the same on a thread that decoded before, whose
 // buffers earlier requests have grown: what one more request of a long run
-// adds.
+// adds; batches_x_body: the bytes of the batches' columns alone, over the body
+// size.
 template <class Decode>
 void protobuf_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
   const sink::OtlpPayload& payload = payload_of(signal);
@@ -362,6 +363,10 @@ void protobuf_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decod
   state.counters["warm_peak_x_body"] =
       static_cast<double>(bench_support::peak_memory_added([&] { decode(payload, state); })) /
       static_cast<double>(payload.body.size());
+  if (auto batches = velun::decode_routed(payload, "cortex", 1700000000000000000, "session.id", std::nullopt)) {
+    state.counters["batches_x_body"] =
+        static_cast<double>(bench_support::batches_bytes(*batches)) / static_cast<double>(payload.body.size());
+  }
 }
 
 void BM_OtlpProtobufToBatches(benchmark::State& state, sink::OtlpSignal signal) {
