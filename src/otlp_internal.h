@@ -48,6 +48,8 @@ class HexId {
 // hex when it has `hex_length` (at most 32) hex digits, else the "must
 // contain" error.
 base::Result<std::optional<HexId>> id_text(std::string_view text, std::string_view label, size_t hex_length);
+// The "must contain" error of id_text.
+base::Error id_length_error(std::string_view label, size_t hex_length);
 
 // The recognized arms of an OTLP AnyValue, in key order.
 enum class AnyValueKind { Array, Bool, Bytes, Double, Int, Kvlist, String };

@@ -1,8 +1,10 @@
 #include "src/otlp_protobuf_wire.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "base/text.h"
 #include "src/otlp_internal.h"
@@ -411,6 +413,25 @@ std::string_view ProtobufWireView::string() const {
     case Form::RealOrText: return protobuf_form::non_finite_text(real_value());
     default: return bytes();
   }
+}
+
+std::optional<int64_t> ProtobufWireView::decimal_as_i64() const {
+  if (field_->form != Form::Decimal) return std::nullopt;
+  if (field_->field->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64) return signed_value();
+  const uint64_t value = unsigned_value();
+  if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+base::Result<std::optional<HexId>> ProtobufWireView::id(std::string_view label, size_t hex_length) const {
+  if (field_->form != Form::Hex) return id_text(string(), label, hex_length);
+  const std::string_view id_bytes = bytes();
+  // All zeros, or none, is no id whatever the length.
+  if (std::ranges::all_of(id_bytes, [](char c) { return c == 0; })) return std::nullopt;
+  char hex[32];
+  if (2 * id_bytes.size() != hex_length || hex_length > sizeof hex) return base::fail(id_length_error(label, hex_length));
+  protobuf_form::write_hex(hex, id_bytes);
+  return HexId(std::string_view(hex, hex_length));
 }
 
 void ProtobufWireView::write_compact_json(std::string& out) const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/otlp.h"
+#include "src/otlp_internal.h"
 #include "src/otlp_json_view.h"
 #include "src/otlp_protobuf.h"
 
@@ -53,6 +54,12 @@ class ProtobufWireView {
   int64_t signed_number() const { return signed_value(); }
   double double_number() const { return real_value(); }
   std::string_view string() const;
+  // Of a string: what parse_decimal_i64(string()) gives when it succeeds, or
+  // nullopt, without writing the text out.
+  std::optional<int64_t> decimal_as_i64() const;
+  // Of a string: what id_text(string(), label, hex_length) gives, without
+  // writing an id's hex out.
+  base::Result<std::optional<HexId>> id(std::string_view label, size_t hex_length) const;
 
   // REQUIRES: an object.
   std::optional<ProtobufWireView> find(std::string_view key) const;

@@ -198,10 +198,12 @@ base::Result<std::optional<HexId>> id_text(std::string_view text, std::string_vi
     all_hex = all_hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
   }
   if (all_zeros) return std::nullopt;
-  if (text.size() != hex_length || !all_hex) {
-    return base::failf("{} must contain {} non-zero hexadecimal characters", label, hex_length);
-  }
+  if (text.size() != hex_length || !all_hex) return base::fail(id_length_error(label, hex_length));
   return HexId(text);
+}
+
+base::Error id_length_error(std::string_view label, size_t hex_length) {
+  return base::Error(fmt::format("{} must contain {} non-zero hexadecimal characters", label, hex_length));
 }
 
 base::Result<std::optional<std::string>> id_field(const Json& record, std::string_view key, std::string_view label,

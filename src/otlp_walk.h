@@ -117,6 +117,10 @@ base::Result<int64_t> parse_i64(const V& value) {
     case JsonKind::Double:
       return base::fail("integer is outside i64 range");
     case JsonKind::String: {
+      // A view whose texts stand for integers gives them without the round trip.
+      if constexpr (requires { value.decimal_as_i64(); }) {
+        if (const std::optional<int64_t> integer = value.decimal_as_i64()) return *integer;
+      }
       const std::string_view text = value.string();
       auto parsed = parse_decimal_i64(text);
       if (!parsed) {
@@ -183,6 +187,7 @@ base::Result<std::optional<HexId>> id_field(const V& record, std::string_view ke
                                                   size_t hex_length) {
   const auto value = member(record, key);
   if (!value || value->kind() != JsonKind::String) return std::nullopt;
+  if constexpr (requires { value->id(label, hex_length); }) return value->id(label, hex_length);
   return id_text(value->string(), label, hex_length);
 }
 
