@@ -68,6 +68,20 @@ class BufferBuilder {
   void reserve(size_t additional) {
     if (capacity_ - size_ < additional) grow(additional);
   }
+  // Appends `times` more copies of the last `length` bytes.
+  void repeat_tail(size_t length, size_t times) {
+    if (length == 0 || times == 0) return;
+    reserve(length * times);
+    // Each copy doubles the bytes to copy from, so that a long run of short
+    // values costs a few copies.
+    const size_t start = size_ - length;
+    const size_t end = size_ + length * times;
+    while (size_ < end) {
+      const size_t n = std::min(size_ - start, end - size_);
+      std::memcpy(data_ + size_, data_ + start, n);
+      size_ += n;
+    }
+  }
   size_t size() const { return size_; }
 
   // The bytes appended so far; the builder is empty afterwards.

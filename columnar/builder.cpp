@@ -115,15 +115,21 @@ BinaryLikeBuilder<OffsetT, kId>::BinaryLikeBuilder() : ArrayBuilder(parameterles
 
 template <class OffsetT, TypeId kId>
 void BinaryLikeBuilder<OffsetT, kId>::append_repeated(std::span<const std::string_view> run, int64_t n) {
+  if (n <= 0) return;
   size_t run_bytes = 0;
   for (std::string_view value : run) run_bytes += value.size();
   data_.reserve(run_bytes * static_cast<size_t>(n));
   reserve_more(offsets_, run.size() * static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    for (std::string_view value : run) {
-      data_.append(value.data(), value.size());
-      offsets_.push_back(static_cast<OffsetT>(data_.size()));
-    }
+  // The first copy value by value, the others as copies of its bytes.
+  const size_t first = offsets_.size();
+  for (std::string_view value : run) {
+    data_.append(value.data(), value.size());
+    offsets_.push_back(static_cast<OffsetT>(data_.size()));
+  }
+  data_.repeat_tail(run_bytes, static_cast<size_t>(n - 1));
+  for (int64_t i = 1; i < n; ++i) {
+    const auto shift = static_cast<OffsetT>(static_cast<size_t>(i) * run_bytes);
+    for (size_t j = 0; j < run.size(); ++j) offsets_.push_back(offsets_[first + j] + shift);
   }
   validity_.append_valid(static_cast<int64_t>(run.size()) * n);
 }

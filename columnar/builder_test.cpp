@@ -168,6 +168,30 @@ TEST(MapBuilderTest, RunsOfRowsMatchRowsAppendedOneByOne) {
   EXPECT_TRUE(built_in_runs->validate().has_value());
 }
 
+TEST(StringBuilderTest, RepeatedRunsMatchValuesAppendedOneByOne) {
+  // Runs of up to nine copies, so that the copies of a run's bytes come in
+  // doubling pieces and a last partial one, after nulls and other runs.
+  StringBuilder runs;
+  StringBuilder single;
+  const std::vector<std::vector<std::string_view>> run_values = {
+      {}, {"x"}, {"", "key-two"}, {"a longer value than a word", "", "b"}};
+  for (int64_t n = 0; n < 10; ++n) {
+    for (const std::vector<std::string_view>& run : run_values) {
+      runs.append_repeated(run, n);
+      runs.append_null();
+      for (int64_t i = 0; i < n; ++i) {
+        for (std::string_view value : run) single.append(value);
+      }
+      single.append_null();
+    }
+  }
+  ArrayPtr built_in_runs = must(runs.finish());
+  ArrayPtr built_singly = must(single.finish());
+  EXPECT_EQ(built_in_runs->length(), 40 + 45 * 6);
+  EXPECT_EQ(render(*built_in_runs), render(*built_singly));
+  EXPECT_TRUE(built_in_runs->validate().has_value());
+}
+
 TEST(MapBuilderTest, Failures) {
   {
     MapBuilder b(iceberg_string_map());
