@@ -244,5 +244,53 @@ TEST(ParseOtlpRoutedTest, SimdjsonWalkGivesTheBatchesOfTheRows) {
   }
 }
 
+TEST(ParseOtlpRoutedTest, SimdjsonWalkWritesTheTextsOfTheReader) {
+  // Strings of every length up to past two words of eight bytes, plain or
+  // with one byte to escape at each place, and numbers of every form, in the
+  // JSON texts and attribute texts of log and metric rows.
+  std::string strings;
+  for (size_t length = 0; length <= 20; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const char* escaped : {"\\\"", "\\n", "\\u0001", "\\\\"}) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) {
+          text += i == at ? std::string(escaped) : std::string(1, static_cast<char>('a' + i));
+        }
+        if (!strings.empty()) strings += ",";
+        strings += "\"" + text + "\"";
+        if (at == length) break;  // no escape: once
+      }
+    }
+  }
+  const std::string numbers =
+      "0.7,1e21,1e-7,100.0,-0.0,5e-324,1.7976931348623157e308,123456789e15,1e16,0.30000000000000004,-12,"
+      "18446744073709551615,-9223372036854775808";
+  std::string attributes;
+  for (const std::string_view number : {"0.7", "1e16", "1.5e-5", "100.0", "-0.0", "123456789e15", "5e-324"}) {
+    attributes += fmt::format(R"({{"key":"d{}","value":{{"doubleValue":{}}}}},)", attributes.size(), number);
+  }
+  attributes += R"({"key":"s","value":{"stringValue":"tab\there"}})";
+  const std::string text = fmt::format(R"({{"resourceLogs":[{{"resource":{{"attributes":[
+      {{"key":"velun.agent.id","value":{{"stringValue":"a1"}}}}]}},
+      "scopeLogs":[{{"logRecords":[{{"body":{{"kvlistValue":{{"s":[{}],"n":[{}]}}}},"attributes":[{}]}}]}}]}}],
+    "resourceMetrics":[{{"resource":{{"attributes":[{{"key":"velun.agent.id","value":{{"stringValue":"a1"}}}}]}},
+      "scopeMetrics":[{{"metrics":[{{"name":"m","gauge":{{"dataPoints":[
+        {{"asDouble":1e-7,"n":[{}],"exemplars":[{{"asDouble":100.0,"s":[{}]}}]}}]}}}}]}}]}}]}})",
+                                       strings, numbers, attributes, numbers, strings);
+  std::optional<base::Result<RoutedBatches>> fast = parse_otlp_routed_simdjson(text, "cortex", 7, "session.id", {});
+  ASSERT_TRUE(fast.has_value());
+  base::Result<RoutedRows> rows = parse_otlp_rows(Json::parse(text), "cortex", 7, "session.id", {});
+  ASSERT_THAT(rows, base::testing::IsOk());
+  const std::string expected = shown(rows_to_batches(std::move(*rows)));
+  EXPECT_EQ(shown(*fast), expected);
+  EXPECT_THAT(expected, ::testing::HasSubstr(R"(\"abcdefghijklmn\\\"p\")"));
+  EXPECT_THAT(expected, ::testing::HasSubstr("[0.7,1e21,1e-7,100.0,-0.0,5e-324,1.7976931348623157e308,1.23456789e23,"
+                                             "1e16,0.30000000000000004,-12,18446744073709551615,"
+                                             "-9223372036854775808]"));
+  EXPECT_THAT(expected, ::testing::HasSubstr(R"("d0":"0.7")"));
+  EXPECT_THAT(expected, ::testing::HasSubstr(R"(:"10000000000000000")"));
+  EXPECT_THAT(expected, ::testing::HasSubstr(R"(:"123456789000000000000000")"));
+}
+
 }  // namespace
 }  // namespace velun

@@ -75,6 +75,14 @@ std::string_view any_value_kind_name(AnyValueKind kind);
 // Pieces of compact_json's text.
 void write_json_string(std::string& out, std::string_view text);
 void write_json_double(std::string& out, double x);
+// How many bytes the text of any JSON number takes at most.
+inline constexpr size_t kJsonNumberRoom = 32;
+// write_json_double into `out`, which has kJsonNumberRoom bytes of room;
+// returns the end of the text.
+char* json_double_chars(char* out, double x);
+// The length of the longest prefix of `text` that a JSON string holds as it
+// is, without escapes.
+size_t plain_json_prefix(std::string_view text);
 void write_decimal(std::string& out, int64_t value);
 void write_decimal(std::string& out, uint64_t value);
 
@@ -87,6 +95,12 @@ struct ShortestDigits {
 };
 ShortestDigits shortest_digits(double x);
 std::string positional_decimal(const ShortestDigits& digits);
+// How many bytes a double's positional text takes at most: "-0.", 323 zeros
+// and 17 digits.
+inline constexpr size_t kCanonicalDoubleRoom = 352;
+// canonical_double into `out`, which has kCanonicalDoubleRoom bytes of room;
+// returns the end of the text.
+char* canonical_double_chars(char* out, double x);
 
 // One record's attributes as the walk reads them: what `attributes` makes of
 // the list (sorted by key, each key once, the last), borrowing the keys from

@@ -28,8 +28,14 @@ std::expected<int64_t, std::string_view> parse_decimal_i64(std::string_view text
     i = 1;
     if (text.size() == 1) return std::unexpected("invalid digit found in string");
   }
-  // Accumulate towards the sign so that i64::MIN fits.
+  // Accumulate towards the sign so that i64::MIN fits; the first 18 digits
+  // cannot overflow, so only the digits after them are checked for it.
   int64_t value = 0;
+  for (const size_t unchecked_end = std::min(text.size(), i + 18); i < unchecked_end; ++i) {
+    const int digit = static_cast<unsigned char>(text[i]) - '0';
+    if (digit < 0 || digit > 9) return std::unexpected("invalid digit found in string");
+    value = value * 10 + (negative ? -digit : digit);
+  }
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
@@ -182,22 +188,33 @@ base::Result<std::string_view> aggregation_temporality(const Json* value) {
 // Ids
 
 HexId::HexId(std::string_view hex) : size_(hex.size()) {
-  for (size_t i = 0; i < size_; ++i) {
-    const char c = hex[i];
-    digits_[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  // Setting 0x20 lowers 'A'-'F' and leaves the digits and 'a'-'f' as they are.
+  for (size_t i = 0; i < size_; ++i) digits_[i] = static_cast<char>(hex[i] | 0x20);
 }
+
+namespace {
+
+// Which bytes are hex digits, for a branchless scan of an id.
+constexpr std::array<bool, 256> kHexDigits = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<size_t>(c)] = true;
+  return table;
+}();
+
+}  // namespace
 
 base::Result<std::optional<HexId>> id_text(std::string_view text, std::string_view label, size_t hex_length) {
   // One pass: all zeros (or empty) is none whatever the length, any other
   // text must be hex_length hex digits.
-  bool all_zeros = true;
   bool all_hex = true;
+  unsigned not_zero = 0;
   for (const char c : text) {
-    all_zeros = all_zeros && c == '0';
-    all_hex = all_hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    all_hex &= kHexDigits[static_cast<unsigned char>(c)];
+    not_zero |= static_cast<unsigned char>(c ^ '0');
   }
-  if (all_zeros) return std::nullopt;
+  if (not_zero == 0) return std::nullopt;
   if (text.size() != hex_length || !all_hex) return base::fail(id_length_error(label, hex_length));
   return HexId(text);
 }
@@ -291,48 +308,74 @@ base::Result<AttributeMap> attributes(const Json* value) { return walk::attribut
 // ---------------------------------------------------------------------------
 // Texts of numbers and values
 
-ShortestDigits shortest_digits(double x) {
+namespace {
+
+// The shortest round-trip decimal digits of a finite double into `digits`
+// (room for 17), as shortest_digits gives them; returns how many.
+size_t shortest_digit_chars(double x, char* digits, bool& negative, int& exponent) {
   // Scientific to_chars gives the shortest round-trip digits: "d.ddde±XX".
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
   (void)ec;  // 64 bytes hold every double
-  ShortestDigits out;
   const char* p = buffer;
-  if (*p == '-') {
-    out.negative = true;
-    ++p;
-  }
+  negative = *p == '-';
+  if (negative) ++p;
+  size_t count = 0;
   for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') out.digits.push_back(*p);
+    if (*p != '.') digits[count++] = *p;
   }
-  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, out.exponent);
+  exponent = 0;
+  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+  return count;
+}
+
+// positional_decimal into `out`, which has kCanonicalDoubleRoom bytes of
+// room; returns the end of the text.
+char* positional_chars(char* out, bool negative, std::string_view digits, int exponent) {
+  if (negative) *out++ = '-';
+  const int k = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out = std::copy_n("0.", 2, out);
+    out = std::fill_n(out, -point, '0');
+    return std::copy(digits.begin(), digits.end(), out);
+  }
+  if (point >= k) {
+    out = std::copy(digits.begin(), digits.end(), out);
+    return std::fill_n(out, point - k, '0');
+  }
+  out = std::copy_n(digits.begin(), point, out);
+  *out++ = '.';
+  return std::copy(digits.begin() + point, digits.end(), out);
+}
+
+}  // namespace
+
+ShortestDigits shortest_digits(double x) {
+  char digits[32];
+  ShortestDigits out;
+  out.digits.assign(digits, shortest_digit_chars(x, digits, out.negative, out.exponent));
   return out;
 }
 
 std::string positional_decimal(const ShortestDigits& d) {
-  std::string out;
-  if (d.negative) out.push_back('-');
-  const int k = static_cast<int>(d.digits.size());
-  const int point = d.exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += d.digits;
-  } else if (point >= k) {
-    out += d.digits;
-    out.append(static_cast<size_t>(point - k), '0');
-  } else {
-    out.append(d.digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(d.digits, static_cast<size_t>(point));
-  }
-  return out;
+  char buffer[kCanonicalDoubleRoom];
+  return std::string(buffer, positional_chars(buffer, d.negative, d.digits, d.exponent));
+}
+
+char* canonical_double_chars(char* out, double x) {
+  if (std::isnan(x)) return std::copy_n("NaN", 3, out);
+  if (std::isinf(x)) return x > 0 ? std::copy_n("Infinity", 8, out) : std::copy_n("-Infinity", 9, out);
+  char digits[32];
+  bool negative = false;
+  int exponent = 0;
+  const size_t count = shortest_digit_chars(x, digits, negative, exponent);
+  return positional_chars(out, negative, std::string_view(digits, count), exponent);
 }
 
 std::string canonical_double(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  return positional_decimal(shortest_digits(x));
+  char buffer[kCanonicalDoubleRoom];
+  return std::string(buffer, canonical_double_chars(buffer, x));
 }
 
 namespace {
@@ -347,17 +390,35 @@ bool any_escaped_byte(uint64_t word) {
   return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
+// Which bytes a JSON string holds as they are.
+constexpr std::array<bool, 256> kPlainInJson = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 256; ++c) table[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
+
 }  // namespace
+
+size_t plain_json_prefix(std::string_view text) {
+  size_t i = 0;
+  uint64_t word;
+  for (; i + sizeof word <= text.size(); i += sizeof word) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (any_escaped_byte(word)) break;
+  }
+  // The last bytes of a long text in one word that overlaps the ones before.
+  if (i < text.size() && text.size() >= sizeof word) {
+    std::memcpy(&word, text.data() + text.size() - sizeof word, sizeof word);
+    if (!any_escaped_byte(word)) return text.size();
+  }
+  while (i < text.size() && kPlainInJson[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
 
 void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Most texts need no escape: those are written in one piece.
-  size_t i = 0;
-  for (uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (any_escaped_byte(word)) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != '"' && text[i] != '\\') ++i;
+  size_t i = plain_json_prefix(text);
   if (i == text.size()) {
     const size_t start = out.size();
     out.resize(start + text.size() + 2);
@@ -398,32 +459,34 @@ void write_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void write_json_double(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out += "null";  // not a JSON number; the reader never makes one
-    return;
-  }
-  char buffer[64];
+char* json_double_chars(char* out, double x) {
+  if (!std::isfinite(x)) return std::copy_n("null", 4, out);  // not a JSON number; the reader never makes one
+  char buffer[kJsonNumberRoom];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
-  (void)ec;  // 64 bytes hold every double
+  (void)ec;  // the room holds every double
   const std::string_view text(buffer, static_cast<size_t>(end - buffer));
   const size_t e = text.find('e');
   if (e == std::string_view::npos) {
-    out += text;
-    if (text.find('.') == std::string_view::npos) out += ".0";
-    return;
+    out = std::copy(text.begin(), text.end(), out);
+    if (text.find('.') == std::string_view::npos) out = std::copy_n(".0", 2, out);
+    return out;
   }
   // The exponent without the "+" and the leading zeros to_chars writes: 1e21, 1e-7.
-  out += text.substr(0, e + 1);
+  out = std::copy_n(text.data(), e + 1, out);
   std::string_view exponent = text.substr(e + 1);
   if (exponent.front() == '-') {
-    out.push_back('-');
+    *out++ = '-';
     exponent.remove_prefix(1);
   } else if (exponent.front() == '+') {
     exponent.remove_prefix(1);
   }
   while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-  out += exponent;
+  return std::copy(exponent.begin(), exponent.end(), out);
+}
+
+void write_json_double(std::string& out, double x) {
+  char buffer[kJsonNumberRoom];
+  out.append(buffer, json_double_chars(buffer, x));
 }
 
 void write_decimal(std::string& out, int64_t value) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -273,16 +275,81 @@ void write_compact_json_sorting(std::string& out, const V& root) {
   }
 }
 
+// Appends to a std::string through a pointer into room made ahead of the
+// text (the string's own appends are library calls, one per comma). The
+// string holds its final text once the writer is gone.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out), size_(out.size()) {}
+  ~JsonTextWriter() { out_.resize(size_); }
+  JsonTextWriter(const JsonTextWriter&) = delete;
+  JsonTextWriter& operator=(const JsonTextWriter&) = delete;
+
+  size_t size() const { return size_; }
+  void truncate(size_t size) { size_ = size; }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void put(std::string_view text) {
+    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    size_ += text.size();
+  }
+  void string(std::string_view text) {
+    if (plain_json_prefix(text) != text.size()) {
+      with_string([&](std::string& out) { write_json_string(out, text); });
+      return;
+    }
+    char* p = room(text.size() + 2);
+    *p = '"';
+    if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());  // an empty view's data may be null
+    p[text.size() + 1] = '"';
+    size_ += text.size() + 2;
+  }
+  template <class Integer>
+  void decimal(Integer value) {
+    char* p = room(kJsonNumberRoom);
+    size_ = static_cast<size_t>(std::to_chars(p, p + kJsonNumberRoom, value).ptr - out_.data());
+  }
+  void real(double value) {
+    char* p = room(kJsonNumberRoom);
+    size_ = static_cast<size_t>(json_double_chars(p, value) - out_.data());
+  }
+  // Lets a writer of std::string texts append to the text.
+  template <class F>
+  void with_string(F&& f) {
+    out_.resize(size_);
+    f(out_);
+    size_ = out_.size();
+  }
+
+ private:
+  // Room for `n` more bytes at the end of the text: the string's size runs
+  // ahead of the text, up to its capacity and beyond when that is short.
+  char* room(size_t n) {
+    if (out_.size() - size_ < n) grow(n);
+    return out_.data() + size_;
+  }
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t wanted = std::max(out_.capacity(), std::max(size_ + n, 2 * out_.size()));
+    // The bytes past the text are written before the string is read.
+    out_.resize_and_overwrite(wanted, [](char*, size_t count) { return count; });
+  }
+
+  std::string& out_;
+  size_t size_;
+};
+
 // write_compact_json of a simdjson value: members as written while each
 // object's keys rise strictly, as writers mostly put them; an object whose
 // keys do not is written again from where it began, sorted. Iterative too.
-inline void write_compact_json_simdjson(std::string& out, simdjson::dom::element root) {
+inline void write_compact_json_simdjson(std::string& text, simdjson::dom::element root) {
   using simdjson::dom::element_type;
   struct Open {
     simdjson::dom::element container;
     bool object;
     bool first;
-    size_t start;  // where the container's text begins in `out`
+    size_t start;  // where the container's text begins
     simdjson::dom::object::iterator member;
     simdjson::dom::object::iterator members_end;
     simdjson::dom::array::iterator element;
@@ -291,27 +358,28 @@ inline void write_compact_json_simdjson(std::string& out, simdjson::dom::element
   };
   thread_local std::vector<Open> open;
   open.clear();
+  JsonTextWriter out(text);
   // Writes a scalar, or opens a container.
   auto write = [&](simdjson::dom::element value) {
     switch (value.type()) {
       case element_type::OBJECT: {
         const simdjson::dom::object object = value.get_object().value_unsafe();
         open.push_back({value, true, true, out.size(), object.begin(), object.end(), {}, {}, {}});
-        out.push_back('{');
+        out.put('{');
         return;
       }
       case element_type::ARRAY: {
         const simdjson::dom::array array = value.get_array().value_unsafe();
         open.push_back({value, false, true, out.size(), {}, {}, array.begin(), array.end(), {}});
-        out.push_back('[');
+        out.put('[');
         return;
       }
-      case element_type::STRING:
-        write_json_string(out, value.get_string().value_unsafe());
-        return;
-      default:
-        write_json_open(out, SimdjsonView(value));
-        return;
+      case element_type::STRING: out.string(value.get_string().value_unsafe()); return;
+      case element_type::INT64: out.decimal(value.get_int64().value_unsafe()); return;
+      case element_type::UINT64: out.decimal(value.get_uint64().value_unsafe()); return;
+      case element_type::DOUBLE: out.real(value.get_double().value_unsafe()); return;
+      case element_type::BOOL: out.put(value.get_bool().value_unsafe() ? "true" : "false"); return;
+      case element_type::NULL_VALUE: out.put("null"); return;
     }
   };
   write(root);
@@ -319,33 +387,33 @@ inline void write_compact_json_simdjson(std::string& out, simdjson::dom::element
     Open& top = open.back();
     if (top.object) {
       if (!(top.member != top.members_end)) {
-        out.push_back('}');
+        out.put('}');
         open.pop_back();
         continue;
       }
       const std::string_view key = top.member.key();
       if (!top.first && !key_before(top.last_key, key)) {
         const simdjson::dom::element object = top.container;
-        out.resize(top.start);
+        out.truncate(top.start);
         open.pop_back();
-        write_compact_json_sorting(out, SimdjsonView(object));
+        out.with_string([&](std::string& s) { write_compact_json_sorting(s, SimdjsonView(object)); });
         continue;
       }
-      if (!top.first) out.push_back(',');
+      if (!top.first) out.put(',');
       top.first = false;
       top.last_key = key;
       const simdjson::dom::element value = top.member.value();
       ++top.member;
-      write_json_string(out, key);
-      out.push_back(':');
+      out.string(key);
+      out.put(':');
       write(value);  // `top` is not used after a push
     } else {
       if (!(top.element != top.elements_end)) {
-        out.push_back(']');
+        out.put(']');
         open.pop_back();
         continue;
       }
-      if (!top.first) out.push_back(',');
+      if (!top.first) out.put(',');
       top.first = false;
       const simdjson::dom::element value = *top.element;
       ++top.element;
@@ -428,9 +496,11 @@ base::Result<bool> append_any_value_text(const AnyValueArm<V>& arm, std::string&
     case AnyValueKind::Int:
       write_decimal(out, VELUN_TRY(parse_i64(v)));
       return true;
-    case AnyValueKind::Double:
-      out += canonical_double(*VELUN_TRY(parse_f64(v)));
+    case AnyValueKind::Double: {
+      char text[kCanonicalDoubleRoom];
+      out.append(text, canonical_double_chars(text, *VELUN_TRY(parse_f64(v))));
       return true;
+    }
     case AnyValueKind::Array:
     case AnyValueKind::Kvlist:
       if (v.kind() != JsonKind::Object) return base::failf("{} must be an object", key);
