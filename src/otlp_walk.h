@@ -433,9 +433,11 @@ void write_compact_json(std::string& out, const V& root) {
   }
 }
 
-// An empty buffer for the JSON text of one row's column, kept between rows
-// (and rows built one at a time): the text is copied into the column.
-inline std::string& row_json_text() {
+// An empty buffer for a text of one row's column, kept between rows (and
+// rows built one at a time): the text is copied into the column. Texts of
+// one row take different slots.
+template <int Slot>
+std::string& row_text() {
   thread_local std::string text;
   text.clear();
   return text;
@@ -588,13 +590,10 @@ base::Result<std::optional<int64_t>> count_member(const V& record, std::string_v
   return count;
 }
 
-template <class V>
-base::Result<NumericValue> numeric_point_value(const V& value, bool no_recorded_value, std::string_view label) {
-  V holder = value;
-  if (const std::optional<V> inner = member(value, "value");
-      inner && inner->kind() == JsonKind::Object && !member(value, "asDouble")) {
-    holder = *inner;
-  }
+// The number that a point or exemplar, or its "value" object, holds.
+template <class R>
+base::Result<NumericValue> point_number(const R& holder, bool no_recorded_value, std::string_view label) {
+  using V = MemberView<R>;
   if (holder.kind() != JsonKind::Object) {
     if (no_recorded_value) return NumericValue{std::nullopt, "no_recorded_value", std::nullopt};
     return base::failf("{} value is required unless NO_RECORDED_VALUE is set", label);
@@ -610,6 +609,18 @@ base::Result<NumericValue> numeric_point_value(const V& value, bool no_recorded_
   if (as_double) return NumericValue{double_value, "double", std::nullopt};
   if (as_int) return NumericValue{std::nullopt, "int", int_value};
   return base::failf("{} value is required unless NO_RECORDED_VALUE is set", label);
+}
+
+// The number of a point or exemplar (a value or its Fields), or of its
+// "value" object when that holds it.
+template <class R>
+base::Result<NumericValue> numeric_point_value(const R& value, bool no_recorded_value, std::string_view label) {
+  using V = MemberView<R>;
+  if (const std::optional<V> inner = member(value, "value");
+      inner && inner->kind() == JsonKind::Object && !member(value, "asDouble")) {
+    return point_number(*inner, no_recorded_value, label);
+  }
+  return point_number(value, no_recorded_value, label);
 }
 
 // ---------------------------------------------------------------------------
@@ -777,15 +788,16 @@ base::Status push_log_row(Out& out, const V& record_value, const RecordContext& 
       return base::fail("severityNumber must be an OTLP severity number from 0 through 24");
     }
   }
-  std::optional<std::string> body;
+  bool has_body = false;
+  std::string& body = row_text<0>();
   std::string_view body_type;
-  std::string body_json;
+  std::string& body_json = row_text<1>();
   if (const std::optional<V> value = member(record, "body"); value && value->kind() != JsonKind::Null) {
     if (const std::optional<AnyValueArm<V>> arm = VELUN_TRY(any_value_arm(*value))) {
-      body = VELUN_TRY(any_value_text(*arm));
-      if (body) {
+      has_body = VELUN_TRY(append_any_value_text(*arm, body));
+      if (has_body) {
         body_type = any_value_kind_name(arm->kind);
-        body_json = compact_json(*value);
+        write_compact_json(body_json, *value);
       }
     }
   }
@@ -799,8 +811,8 @@ base::Status push_log_row(Out& out, const V& record_value, const RecordContext& 
   put_long(out, col::severity_number, severity);
   put_text(out, col::severity_text, text_member(record, "severityText"));
   put_text(out, col::event_name, text_member(record, "eventName"));
-  if (body) {
-    out.text(col::body, *body);
+  if (has_body) {
+    out.text(col::body, body);
     out.text(col::body_type, body_type);
     out.text(col::body_json, body_json);
   }
@@ -843,7 +855,7 @@ base::Status push_exemplar_row(Out& out, const V& exemplar_value, const MetricCo
                                const std::optional<std::string>& session, const RecordContext& context) {
   const Fields<V> exemplar(exemplar_value);
   const std::optional<int64_t> time = VELUN_TRY(timestamp_member(exemplar, "timeUnixNano"));
-  const NumericValue number = VELUN_TRY(numeric_point_value(exemplar_value, false, "metric exemplar"));
+  const NumericValue number = VELUN_TRY(numeric_point_value(exemplar, false, "metric exemplar"));
   const std::optional<HexId> trace_id = VELUN_TRY(id_field(exemplar, "traceId", "metric exemplar traceId", 32));
   const std::optional<HexId> span_id = VELUN_TRY(id_field(exemplar, "spanId", "metric exemplar spanId", 16));
   AttributeList& filtered = record_attributes<1>();
@@ -855,7 +867,7 @@ base::Status push_exemplar_row(Out& out, const V& exemplar_value, const MetricCo
   put_text(out, col::span_id, span_id);
   if (number.double_value) out.real(col::value, *number.double_value);
   put_long(out, col::int_value, number.int_value);
-  std::string& value_json = row_json_text();
+  std::string& value_json = row_text<0>();
   write_compact_json(value_json, exemplar_value);
   out.text(col::value_json, value_json);
   out.attributes(col::filtered_attributes, filtered);
@@ -876,10 +888,10 @@ base::Status push_point_rows(Out& out, const V& point_value, const MetricContext
   const std::optional<int64_t> flags = VELUN_TRY(count_member(point, "flags"));
   const bool no_recorded_value = flags && (*flags & 1) != 0;
   NumericValue number{std::nullopt, no_recorded_value ? "no_recorded_value" : metric.arm.metric_type, std::nullopt};
-  if (metric.arm.has_number) number = VELUN_TRY(numeric_point_value(point_value, no_recorded_value, "metric point"));
+  if (metric.arm.has_number) number = VELUN_TRY(numeric_point_value(point, no_recorded_value, "metric point"));
   const auto exemplars = VELUN_TRY(array_member(point, "exemplars"));
   auto [trace_id, span_id] = point_ids<V>(exemplars);
-  std::string& value_json = row_json_text();
+  std::string& value_json = row_text<0>();
   if (metric.metadata) {
     // Members in key order: "data_point" sorts before "metric_metadata".
     value_json = R"({"data_point":)";
@@ -924,7 +936,8 @@ base::Status push_point_rows(Out& out, const V& point_value, const MetricContext
 }
 
 template <class V, class Out>
-base::Status push_metric_rows(Out& out, const V& metric, const RecordContext& context) {
+base::Status push_metric_rows(Out& out, const V& metric_value, const RecordContext& context) {
+  const Fields<V> metric(metric_value);
   const std::optional<std::string_view> name = text_member(metric, "name");
   const std::optional<std::string_view> description = text_member(metric, "description");
   const std::optional<std::string_view> unit = text_member(metric, "unit");
