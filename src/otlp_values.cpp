@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 #include "src/otlp.h"
@@ -310,9 +311,39 @@ base::Result<AttributeMap> attributes(const Json* value) { return walk::attribut
 
 namespace {
 
+// A non-zero double that is an integer below 2^50 over a power of ten up to
+// 10^8, as most values written in decimal are (0.7, 1234.5, 42): the fewest
+// such digits and that power. Below 2^50 the double's neighbours lie less
+// than a quarter apart once scaled, so the nearest integer to its scaled
+// value is the only candidate, and the first power that gives one which reads
+// back gives the shortest round-trip digits, those to_chars finds.
+struct SmallDecimal {
+  uint64_t digits;
+  int scale;  // the value is digits / 10^scale
+};
+std::optional<SmallDecimal> small_decimal(double magnitude) {
+  static constexpr std::array<double, 9> kPowers = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (!(magnitude > 0) || !std::isfinite(magnitude)) return std::nullopt;
+  for (int scale = 0; scale < static_cast<int>(kPowers.size()); ++scale) {
+    const double power = kPowers[static_cast<size_t>(scale)];
+    const double scaled = magnitude * power;
+    if (scaled >= 0x1p50) return std::nullopt;
+    const double digits = std::nearbyint(scaled);
+    if (digits / power == magnitude) return SmallDecimal{static_cast<uint64_t>(digits), scale};
+  }
+  return std::nullopt;
+}
+
 // The shortest round-trip decimal digits of a finite double into `digits`
 // (room for 17), as shortest_digits gives them; returns how many.
 size_t shortest_digit_chars(double x, char* digits, bool& negative, int& exponent) {
+  if (const std::optional<SmallDecimal> small = small_decimal(std::fabs(x))) {
+    negative = std::signbit(x);
+    size_t count = static_cast<size_t>(std::to_chars(digits, digits + 17, small->digits).ptr - digits);
+    exponent = static_cast<int>(count) - 1 - small->scale;
+    while (count > 1 && digits[count - 1] == '0') --count;
+    return count;
+  }
   // Scientific to_chars gives the shortest round-trip digits: "d.ddde±XX".
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
@@ -329,8 +360,8 @@ size_t shortest_digit_chars(double x, char* digits, bool& negative, int& exponen
   return count;
 }
 
-// positional_decimal into `out`, which has kCanonicalDoubleRoom bytes of
-// room; returns the end of the text.
+// positional_decimal into `out`, which has room for it (kCanonicalDoubleRoom
+// bytes hold any); returns the end of the text.
 char* positional_chars(char* out, bool negative, std::string_view digits, int exponent) {
   if (negative) *out++ = '-';
   const int k = static_cast<int>(digits.size());
@@ -461,6 +492,22 @@ void write_json_string(std::string& out, std::string_view text) {
 
 char* json_double_chars(char* out, double x) {
   if (!std::isfinite(x)) return std::copy_n("null", 4, out);  // not a JSON number; the reader never makes one
+  if (const std::optional<SmallDecimal> small = small_decimal(std::fabs(x))) {
+    // Written as to_chars would: positional unless the exponent form is
+    // shorter ("1e-05" for 0.00001, "1e+05" for 100000); ".0" on integers.
+    char digits[24];
+    const auto length = static_cast<int>(std::to_chars(digits, digits + sizeof digits, small->digits).ptr - digits);
+    int significant = length;
+    while (significant > 1 && digits[significant - 1] == '0') --significant;
+    const int scale = small->scale;
+    const int positional = scale == 0 ? length : std::max(length, scale + 1) + 1;
+    const int exponent_form = significant + (significant > 1 ? 1 : 0) + 4;  // "e+05": two exponent digits
+    if (positional <= exponent_form) {
+      out = positional_chars(out, std::signbit(x), std::string_view(digits, static_cast<size_t>(significant)),
+                             length - 1 - scale);
+      return scale == 0 ? std::copy_n(".0", 2, out) : out;
+    }
+  }
   char buffer[kJsonNumberRoom];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
   (void)ec;  // the room holds every double

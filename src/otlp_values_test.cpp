@@ -1,11 +1,17 @@
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
 #include "src/otlp.h"
+#include "src/otlp_internal.h"
 
 namespace velun {
 namespace {
@@ -269,6 +275,50 @@ TEST(CanonicalDoubleTest, Table) {
       {-std::numeric_limits<double>::infinity(), "-Infinity"},
   };
   for (const DoubleCase& c : cases) EXPECT_EQ(canonical_double(c.value), c.text) << c.value;
+}
+
+TEST(DoubleTextsTest, DigitsAndTextsAreThoseOfToChars) {
+  // Short decimals, which take a quicker road than other doubles, on both
+  // sides of where that road ends (2^50 once scaled, ten to the eighth),
+  // and doubles of any bits.
+  std::vector<double> values;
+  const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  for (const double power : powers) {
+    for (const double digits : {1.0, 7.0, 12.0, 125.0, 1001.0, 100000.0, 123456789.0, 999999999999999.0,
+                                1125899906842623.0, 1125899906842624.0, 4503599627370495.0, 9007199254740993.0}) {
+      values.push_back(digits / power);
+      values.push_back(-digits / power);
+    }
+  }
+  uint64_t state = 42;
+  auto next = [&] { return state = state * 6364136223846793005u + 1442695040888963407u; };
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(static_cast<double>(next() >> (next() % 64)) / powers[next() % 11]);
+    double any;
+    const uint64_t bits = next();
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double x : values) {
+    char buffer[64];
+    char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
+    const std::string scientific(buffer, static_cast<size_t>(end - buffer));
+    const ShortestDigits d = shortest_digits(x);
+    std::string digits = d.digits.substr(0, 1) + (d.digits.size() > 1 ? "." + d.digits.substr(1) : "");
+    EXPECT_EQ(fmt::format("{}{}e{}{:02}", d.negative ? "-" : "", digits, d.exponent < 0 ? "-" : "+",
+                          std::abs(d.exponent)),
+              scientific);
+    end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+    const std::string shortest(buffer, static_cast<size_t>(end - buffer));
+    std::string text;
+    write_json_double(text, x);
+    if (shortest.find('e') == std::string::npos) {
+      EXPECT_EQ(text, shortest.find('.') == std::string::npos ? shortest + ".0" : shortest);
+    } else {
+      EXPECT_NE(text.find('e'), std::string::npos) << text << " for " << shortest;
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+    }
+  }
 }
 
 TEST(CompactJsonTest, KeyOrderEscapesAndNumberKinds) {
