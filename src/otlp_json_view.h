@@ -116,7 +116,8 @@ class SimdjsonView {
  public:
   explicit SimdjsonView(simdjson::dom::element value) : value_(value) {}
 
-  JsonKind kind() const {
+  // Asked at every step of the walk, so kept inline.
+  [[gnu::always_inline]] JsonKind kind() const {
     switch (value_.type()) {
       case simdjson::dom::element_type::BOOL: return JsonKind::Boolean;
       case simdjson::dom::element_type::UINT64: return JsonKind::Unsigned;
