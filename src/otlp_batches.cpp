@@ -1,5 +1,6 @@
 // Rows to Arrow record batches in the Arrow form of each table's schema.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 
@@ -490,10 +491,11 @@ void TableColumns::common(const RecordContext& context) {
 }
 
 void TableColumns::end_row() {
-  const uint64_t filled = set_ | run_columns_;
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    Column& c = columns_[i];
-    if ((filled & (uint64_t{1} << i)) == 0 && c.builder) c.builder->append_null();
+  // Only the columns left unset, one bit at a time.
+  const uint64_t all = columns_.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << columns_.size()) - 1;
+  for (uint64_t unset = all & ~(set_ | run_columns_); unset != 0; unset &= unset - 1) {
+    Column& c = columns_[static_cast<size_t>(std::countr_zero(unset))];
+    if (c.builder) c.builder->append_null();
   }
   set_ = 0;
   hint_ = 0;
