@@ -38,35 +38,12 @@ constexpr int kMaxNesting = 100;
 // ---------------------------------------------------------------------------
 // Describing refused bytes.
 
-enum WireType : uint32_t {
-  kVarint = 0,
-  kFixed64 = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kFixed32 = 5
-};
-
-uint32_t wire_type_of(const pb::FieldDescriptor& field) {
-  switch (field.type()) {
-    case pb::FieldDescriptor::TYPE_DOUBLE:
-    case pb::FieldDescriptor::TYPE_FIXED64:
-    case pb::FieldDescriptor::TYPE_SFIXED64:
-      return kFixed64;
-    case pb::FieldDescriptor::TYPE_FLOAT:
-    case pb::FieldDescriptor::TYPE_FIXED32:
-    case pb::FieldDescriptor::TYPE_SFIXED32:
-      return kFixed32;
-    case pb::FieldDescriptor::TYPE_STRING:
-    case pb::FieldDescriptor::TYPE_BYTES:
-    case pb::FieldDescriptor::TYPE_MESSAGE:
-      return kLengthDelimited;
-    case pb::FieldDescriptor::TYPE_GROUP:
-      return kStartGroup;
-    default:
-      return kVarint;
-  }
-}
+using protobuf_form::kEndGroup;
+using protobuf_form::kFixed32;
+using protobuf_form::kFixed64;
+using protobuf_form::kLengthDelimited;
+using protobuf_form::kStartGroup;
+using protobuf_form::kVarint;
 
 // The library's parser only answers yes or no. This walks the same bytes the
 // way it does and names the first fault in wire order: what it is and at which
@@ -103,7 +80,7 @@ class WireFaultFinder {
       const protobuf_form::FieldPlan* plan = message ? message->numbered(number) : nullptr;
       const pb::FieldDescriptor* field = plan ? plan->field : nullptr;
       if (field != nullptr) {
-        const uint32_t expected = wire_type_of(*field);
+        const uint32_t expected = protobuf_form::wire_type_of(field->type());
         if (wire == expected || (wire == kLengthDelimited && field->is_packable())) {
           VELUN_TRY(declared_field(*plan, wire, pos, end, depth, at));
           continue;
@@ -167,7 +144,7 @@ class WireFaultFinder {
   }
 
   base::Status packed(const pb::FieldDescriptor& field, size_t pos, size_t end, size_t at) {
-    const uint32_t wire = wire_type_of(field);
+    const uint32_t wire = protobuf_form::wire_type_of(field.type());
     if (wire != kVarint) {
       const size_t width = wire == kFixed64 ? 8 : 4;
       if ((end - pos) % width == 0) return {};

@@ -304,15 +304,9 @@ int64_t ProtobufView::signed_number() const { return signed_value(); }
 double ProtobufView::double_number() const { return real_value(); }
 
 std::string_view ProtobufView::string() const {
-  switch (field_->form) {
-    case Form::Hex: return texts_->hex(bytes_value());
-    case Form::Base64: return texts_->base64(bytes_value());
-    case Form::Decimal:
-      return field_->field->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64 ? texts_->decimal(signed_value())
-                                                                              : texts_->decimal(unsigned_value());
-    case Form::RealOrText: return protobuf_form::non_finite_text(real_value());
-    default: return bytes_value();
-  }
+  return protobuf_form::scalar_text(
+      *field_, *texts_, [&] { return bytes_value(); }, [&] { return signed_value(); },
+      [&] { return unsigned_value(); }, [&] { return real_value(); });
 }
 
 base::Result<RoutedBatches> parse_otlp_routed_protobuf(const pb::Message& request, std::string_view default_tenant,

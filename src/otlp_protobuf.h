@@ -29,6 +29,39 @@ namespace velun {
 
 namespace protobuf_form {
 
+// The wire types of the protobuf encoding.
+enum WireType : uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5
+};
+
+// The wire type a field of `type` is written under (packed runs aside).
+inline WireType wire_type_of(google::protobuf::FieldDescriptor::Type type) {
+  using google::protobuf::FieldDescriptor;
+  switch (type) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return kFixed64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return kFixed32;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return kLengthDelimited;
+    case FieldDescriptor::TYPE_GROUP:
+      return kStartGroup;
+    default:
+      return kVarint;
+  }
+}
+
 // How a field's values appear in the form.
 enum class Form : uint8_t { Text, Hex, Base64, Boolean, Integer, Unsigned, Decimal, Real, RealOrText, Message };
 
@@ -114,6 +147,23 @@ JsonKind scalar_kind(Form form, Signed signed_value, Real real_value) {
 inline std::string_view non_finite_text(double value) {
   if (std::isnan(value)) return "NaN";
   return value > 0 ? "Infinity" : "-Infinity";
+}
+
+// The text of a string-kind scalar of `field`, given how to read its value as
+// bytes, as a signed and an unsigned integer and as a double.
+template <class Bytes, class Signed, class Unsigned, class Real>
+std::string_view scalar_text(const FieldPlan& field, TextArena& texts, Bytes bytes, Signed signed_value,
+                             Unsigned unsigned_value, Real real_value) {
+  switch (field.form) {
+    case Form::Hex: return texts.hex(bytes());
+    case Form::Base64: return texts.base64(bytes());
+    case Form::Decimal:
+      return field.field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_INT64
+                 ? texts.decimal(signed_value())
+                 : texts.decimal(unsigned_value());
+    case Form::RealOrText: return non_finite_text(real_value());
+    default: return bytes();
+  }
 }
 
 }  // namespace protobuf_form

@@ -20,27 +20,12 @@ using protobuf_wire::FieldSpan;
 
 namespace {
 
-enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
-
-WireType wire_type_of(pb::FieldDescriptor::Type type) {
-  switch (type) {
-    case pb::FieldDescriptor::TYPE_DOUBLE:
-    case pb::FieldDescriptor::TYPE_FIXED64:
-    case pb::FieldDescriptor::TYPE_SFIXED64:
-      return kFixed64;
-    case pb::FieldDescriptor::TYPE_FLOAT:
-    case pb::FieldDescriptor::TYPE_FIXED32:
-    case pb::FieldDescriptor::TYPE_SFIXED32:
-      return kFixed32;
-    case pb::FieldDescriptor::TYPE_STRING:
-    case pb::FieldDescriptor::TYPE_BYTES:
-    case pb::FieldDescriptor::TYPE_MESSAGE:
-    case pb::FieldDescriptor::TYPE_GROUP:  // never plain: a group's tags differ
-      return kLengthDelimited;
-    default:
-      return kVarint;
-  }
-}
+using protobuf_form::kFixed32;
+using protobuf_form::kFixed64;
+using protobuf_form::kLengthDelimited;
+using protobuf_form::kVarint;
+using protobuf_form::wire_type_of;
+using protobuf_form::WireType;
 
 // ---------------------------------------------------------------------------
 // Bytes already found plain: every read stays inside them.
@@ -404,15 +389,9 @@ uint64_t ProtobufWireView::unsigned_number() const {
 }
 
 std::string_view ProtobufWireView::string() const {
-  switch (field_->form) {
-    case Form::Hex: return texts_->hex(bytes());
-    case Form::Base64: return texts_->base64(bytes());
-    case Form::Decimal:
-      return field_->field->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT64 ? texts_->decimal(signed_value())
-                                                                              : texts_->decimal(unsigned_value());
-    case Form::RealOrText: return protobuf_form::non_finite_text(real_value());
-    default: return bytes();
-  }
+  return protobuf_form::scalar_text(
+      *field_, *texts_, [&] { return bytes(); }, [&] { return signed_value(); },
+      [&] { return unsigned_value(); }, [&] { return real_value(); });
 }
 
 std::optional<int64_t> ProtobufWireView::decimal_as_i64() const {
