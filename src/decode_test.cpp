@@ -20,6 +20,7 @@
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
+#include "src/testing/wire_bytes.h"
 
 namespace velun {
 namespace {
@@ -75,25 +76,11 @@ Json decoded(const Request& request) {
   return result.value_or(Json());
 }
 
-// Hand-written wire bytes.
-std::string varint(uint64_t value) {
-  std::string out;
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-  return out;
-}
-std::string tag(uint32_t number, uint32_t wire) { return varint((uint64_t{number} << 3) | wire); }
-std::string len(uint32_t number, std::string_view content) {
-  return tag(number, 2) + varint(content.size()) + std::string(content);
-}
-std::string fixed64(uint32_t number, uint64_t value) {
-  std::string out = tag(number, 1);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  return out;
-}
+using velun::testing::fixed64;
+using velun::testing::len;
+using velun::testing::tag;
+using velun::testing::varint;
+
 // A span's fields inside a traces request, one resource and one scope block.
 std::string in_span(std::string_view span_fields) { return len(1, len(2, len(2, span_fields))); }
 // A metric's fields inside a metrics request.

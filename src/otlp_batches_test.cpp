@@ -3,9 +3,9 @@
 
 #include "base/testing.h"
 #include "columnar/array.h"
-#include "columnar/json_lines.h"
 #include "src/otlp.h"
 #include "src/otlp_internal.h"
+#include "src/testing/routed_text.h"
 
 namespace velun {
 namespace {
@@ -193,19 +193,6 @@ TEST(ParseOtlpRoutedTest, RoutesIntoBatches) {
               IsErrorWith("OTLP payload has none of resourceSpans, resourceLogs, or resourceMetrics"));
 }
 
-// Every batch as "agent/table" and its rows as JSON lines, or the error.
-std::string shown(const base::Result<RoutedBatches>& batches) {
-  if (!batches) return "error: " + batches.error().full();
-  std::string out;
-  for (const auto& [agent, tables] : *batches) {
-    for (const auto& [table, batch] : tables) {
-      out += agent + "/" + table + "\n";
-      EXPECT_THAT(columnar::write_json_lines(*batch, out), base::testing::IsOk());
-    }
-  }
-  return out;
-}
-
 TEST(ParseOtlpRoutedTest, SimdjsonWalkGivesTheBatchesOfTheRows) {
   // Two resources of one agent and one of another, scopes that differ in
   // every column, rows of two tables in turn, and JSON texts whose keys are
@@ -238,8 +225,8 @@ TEST(ParseOtlpRoutedTest, SimdjsonWalkGivesTheBatchesOfTheRows) {
     ASSERT_TRUE(fast.has_value());
     base::Result<RoutedRows> rows = parse_otlp_rows(Json::parse(text), "cortex", 7, "session.id", agent);
     ASSERT_THAT(rows, base::testing::IsOk());
-    const std::string expected = shown(rows_to_batches(std::move(*rows)));
-    EXPECT_EQ(shown(*fast), expected);
+    const std::string expected = velun::testing::rows_text(rows_to_batches(std::move(*rows)));
+    EXPECT_EQ(velun::testing::rows_text(*fast), expected);
     EXPECT_THAT(expected, ::testing::HasSubstr(R"({\"a\":{\"x\":[1,{\"p\":2,\"q\":1}]},\"b\":[{\"x\":1,\"y\":2}],\"c\":1})"));
   }
 }
@@ -281,8 +268,8 @@ TEST(ParseOtlpRoutedTest, SimdjsonWalkWritesTheTextsOfTheReader) {
   ASSERT_TRUE(fast.has_value());
   base::Result<RoutedRows> rows = parse_otlp_rows(Json::parse(text), "cortex", 7, "session.id", {});
   ASSERT_THAT(rows, base::testing::IsOk());
-  const std::string expected = shown(rows_to_batches(std::move(*rows)));
-  EXPECT_EQ(shown(*fast), expected);
+  const std::string expected = velun::testing::rows_text(rows_to_batches(std::move(*rows)));
+  EXPECT_EQ(velun::testing::rows_text(*fast), expected);
   EXPECT_THAT(expected, ::testing::HasSubstr(R"(\"abcdefghijklmn\\\"p\")"));
   EXPECT_THAT(expected, ::testing::HasSubstr("[0.7,1e21,1e-7,100.0,-0.0,5e-324,1.7976931348623157e308,1.23456789e23,"
                                              "1e16,0.30000000000000004,-12,18446744073709551615,"

@@ -27,6 +27,7 @@
 #include "src/otlp_protobuf.h"
 #include "src/otlp_protobuf_wire.h"
 #include "src/testing/routed_text.h"
+#include "src/testing/wire_bytes.h"
 
 namespace velun {
 namespace {
@@ -215,25 +216,12 @@ TEST(DecodeRoutedProtobuf, AgreesWithTheTwoStepsOnRandomAndDamagedRequests) {
   EXPECT_GT(outcomes["plain accepted"], 10);
 }
 
-std::string varint(uint64_t value) {
-  std::string out;
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-  return out;
-}
-std::string tag(uint32_t number, uint32_t wire) { return varint((uint64_t{number} << 3) | wire); }
-std::string len(uint32_t number, std::string_view content) {
-  return tag(number, 2) + varint(content.size()) + std::string(content);
-}
-std::string fixed(uint32_t number, uint32_t wire, uint64_t value) {
-  std::string out = tag(number, wire);
-  for (int i = 0; i < (wire == 1 ? 8 : 4); ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  return out;
-}
-std::string fixed64(uint32_t number, uint64_t value) { return fixed(number, 1, value); }
+using velun::testing::fixed;
+using velun::testing::fixed64;
+using velun::testing::len;
+using velun::testing::tag;
+using velun::testing::varint;
+
 std::string text_attribute(std::string_view key, std::string_view value) {
   return len(1, key) + len(2, len(1, value));
 }
