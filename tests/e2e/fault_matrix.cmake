@@ -1,7 +1,7 @@
 # The fault matrix: what the tables hold after injected faults, kills and
 # concurrent runs, read back from storage and counted with DuckDB.
 add_library(e2e_warehouse_check STATIC ${CMAKE_CURRENT_LIST_DIR}/warehouse_check.cpp)
-target_link_libraries(e2e_warehouse_check PUBLIC e2e_testing velun_app iceberg)
+target_link_libraries(e2e_warehouse_check PUBLIC e2e_testing velun_ingest iceberg)
 target_compile_definitions(e2e_warehouse_check PRIVATE
   VELUN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   VELUN_TOOLS_DIR="${VELUN_TOOLS_DIR}")
