@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/decode_bench_support.h"
-#include "src/decode.h"
-#include "src/otlp.h"
+#include "src/decode/decode.h"
+#include "src/otlp/otlp.h"
 
 namespace {
 

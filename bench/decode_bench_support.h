@@ -11,7 +11,7 @@
 #include <string>
 
 #include "columnar/array.h"
-#include "src/otlp.h"
+#include "src/otlp/otlp.h"
 
 namespace bench_support {
 

@@ -18,10 +18,10 @@
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
 #include "bench/decode_bench_support.h"
-#include "src/decode.h"
-#include "src/otlp.h"
-#include "src/otlp_protobuf.h"
-#include "src/otlp_protobuf_wire.h"
+#include "src/decode/decode.h"
+#include "src/otlp/otlp.h"
+#include "src/decode/protobuf.h"
+#include "src/decode/protobuf_wire.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "src/decode.h"
-#include "src/ingest.h"
+#include "src/decode/decode.h"
+#include "src/ingest/ingest.h"
 #include "src/testing/agent_telemetry.h"
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 #include "testserver/server.h"
 
 namespace {

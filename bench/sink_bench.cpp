@@ -37,8 +37,8 @@
 
 #include "base/testing.h"
 #include "sink/sink.h"
-#include "src/sink.h"
-#include "src/zuk.h"
+#include "src/sink/sink.h"
+#include "src/zuk/zuk.h"
 #include "testserver/server.h"
 
 namespace {

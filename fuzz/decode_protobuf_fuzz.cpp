@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/decode.h"
-#include "src/otlp_protobuf_wire.h"
+#include "src/decode/decode.h"
+#include "src/decode/protobuf_wire.h"
 #include "src/testing/routed_text.h"
 
 namespace {

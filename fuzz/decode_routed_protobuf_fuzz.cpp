@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/decode.h"
+#include "src/decode/decode.h"
 #include "src/testing/routed_text.h"
 
 namespace {

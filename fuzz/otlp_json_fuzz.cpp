@@ -10,8 +10,8 @@
 
 #include "columnar/json_lines.h"
 #include "sink/payload.h"
-#include "src/decode.h"
-#include "src/otlp.h"
+#include "src/decode/decode.h"
+#include "src/otlp/otlp.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/cli.h"
-#include "src/cli_dispatch.h"
-#include "src/cli_serve.h"
-#include "src/decode.h"
+#include "src/cli/cli.h"
+#include "src/cli/dispatch.h"
+#include "src/cli/serve.h"
+#include "src/decode/decode.h"
 
 namespace {
 

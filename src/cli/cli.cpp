@@ -1,4 +1,4 @@
-#include "src/cli.h"
+#include "src/cli/cli.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "src/cli_targets.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/cli/targets.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 
 namespace velun::cli {
 namespace {

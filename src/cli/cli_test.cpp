@@ -1,8 +1,8 @@
 #include <string>
 
 #include "base/testing.h"
-#include "src/cli.h"
-#include "src/cli_dispatch.h"
+#include "src/cli/cli.h"
+#include "src/cli/dispatch.h"
 
 namespace velun::cli {
 namespace {

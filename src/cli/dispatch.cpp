@@ -1,4 +1,4 @@
-#include "src/cli_dispatch.h"
+#include "src/cli/dispatch.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,9 +12,9 @@
 
 #include "base/console.h"
 #include "base/text.h"
-#include "src/cli_serve.h"
-#include "src/cli_targets.h"
-#include "src/ingest.h"
+#include "src/cli/serve.h"
+#include "src/cli/targets.h"
+#include "src/ingest/ingest.h"
 
 namespace velun::cli {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "client/memory_client.h"
-#include "src/cli.h"
-#include "src/zuk.h"
+#include "src/cli/cli.h"
+#include "src/zuk/zuk.h"
 
 namespace velun::cli {
 

@@ -1,4 +1,4 @@
-#include "src/cli_serve.h"
+#include "src/cli/serve.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +21,9 @@
 #include "sink/settings.h"
 #include "sink/sink.h"
 #include "sink/stream.h"
-#include "src/cli_dispatch.h"
-#include "src/ingest.h"
-#include "src/sink.h"
+#include "src/cli/dispatch.h"
+#include "src/ingest/ingest.h"
+#include "src/sink/sink.h"
 
 namespace velun::cli {
 namespace {

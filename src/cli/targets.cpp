@@ -1,4 +1,4 @@
-#include "src/cli_targets.h"
+#include "src/cli/targets.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 
 namespace velun::cli {
 namespace {

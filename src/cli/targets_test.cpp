@@ -1,4 +1,4 @@
-#include "src/cli_targets.h"
+#include "src/cli/targets.h"
 
 #include <string>
 

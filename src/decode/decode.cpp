@@ -1,4 +1,4 @@
-#include "src/decode.h"
+#include "src/decode/decode.h"
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
@@ -19,9 +19,9 @@
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
-#include "src/otlp_internal.h"
-#include "src/otlp_protobuf.h"
-#include "src/otlp_protobuf_wire.h"
+#include "src/otlp/internal.h"
+#include "src/decode/protobuf.h"
+#include "src/decode/protobuf_wire.h"
 
 namespace velun {
 namespace {

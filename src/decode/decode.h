@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "sink/payload.h"
-#include "src/otlp.h"
+#include "src/otlp/otlp.h"
 
 namespace velun {
 

@@ -1,4 +1,4 @@
-#include "src/decode.h"
+#include "src/decode/decode.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>

@@ -1,4 +1,4 @@
-#include "src/otlp_protobuf.h"
+#include "src/decode/protobuf.h"
 
 #include <google/protobuf/descriptor.h>
 
@@ -13,8 +13,8 @@
 #include "otlp/logs_service.pb.h"
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
-#include "src/otlp_internal.h"
-#include "src/otlp_walk.h"
+#include "src/otlp/internal.h"
+#include "src/otlp/walk.h"
 
 namespace velun {
 

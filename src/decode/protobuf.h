@@ -1,5 +1,5 @@
 // A decoded OTLP protobuf request read as its OTLP/JSON form, without writing
-// that form out: a view with the interface of otlp_json_view.h over the
+// that form out: a view with the interface of json_view.h over the
 // generated messages, so that the OTLP walk routes the messages themselves.
 // Not for other modules.
 //
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/otlp.h"
-#include "src/otlp_json_view.h"
+#include "src/otlp/otlp.h"
+#include "src/otlp/json_view.h"
 
 namespace velun {
 

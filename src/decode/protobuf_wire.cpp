@@ -1,4 +1,4 @@
-#include "src/otlp_protobuf_wire.h"
+#include "src/decode/protobuf_wire.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "base/text.h"
-#include "src/otlp_internal.h"
-#include "src/otlp_walk.h"
+#include "src/otlp/internal.h"
+#include "src/otlp/walk.h"
 
 namespace velun {
 

@@ -1,6 +1,6 @@
 // An OTLP export request read straight from its protobuf wire bytes, in the
 // OTLP/JSON form that ProtobufView presents of the decoded messages
-// (otlp_protobuf.h), without building the messages. Not for other modules.
+// (protobuf.h), without building the messages. Not for other modules.
 //
 // Only bytes whose meaning is plain are read this way (is_plain): the library
 // decodes them without fault and to exactly what the view reads. Every other
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "src/otlp.h"
-#include "src/otlp_internal.h"
-#include "src/otlp_json_view.h"
-#include "src/otlp_protobuf.h"
+#include "src/otlp/otlp.h"
+#include "src/otlp/internal.h"
+#include "src/otlp/json_view.h"
+#include "src/decode/protobuf.h"
 
 namespace velun {
 

@@ -20,8 +20,8 @@
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
 #include "sink/payload.h"
-#include "src/decode.h"
-#include "src/otlp.h"
+#include "src/decode/decode.h"
+#include "src/otlp/otlp.h"
 
 namespace velun {
 namespace {
@@ -41,7 +41,7 @@ using opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
 using Attributes = pb::RepeatedPtrField<common::KeyValue>;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELUN_SOURCE_DIR) + "/src/testdata/decode/" + name, std::ios::binary);
+  std::ifstream in(std::string(VELUN_SOURCE_DIR) + "/src/decode/testdata/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

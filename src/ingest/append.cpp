@@ -12,7 +12,7 @@
 #include "iceberg/fast_append.h"
 #include "iceberg/location_provider.h"
 #include "iceberg/partition_splitter.h"
-#include "src/ingest.h"
+#include "src/ingest/ingest.h"
 
 namespace velun {
 

@@ -6,8 +6,8 @@
 #include "base/testing.h"
 #include "columnar/builder.h"
 #include "iceberg/error.h"
-#include "src/ingest.h"
-#include "src/warehouse_test_support.h"
+#include "src/ingest/ingest.h"
+#include "src/testing/warehouse.h"
 
 namespace velun {
 namespace {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "iceberg/rest_catalog.h"
-#include "src/ingest.h"
+#include "src/ingest/ingest.h"
 
 namespace velun {
 

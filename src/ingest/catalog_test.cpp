@@ -4,8 +4,8 @@
 #include "base/testing.h"
 #include "iceberg/error.h"
 #include "iceberg/rest_catalog.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 #include "testserver/server.h"
 
 namespace velun {

@@ -5,9 +5,9 @@
 
 #include "base/clock.h"
 #include "base/console.h"
-#include "src/decode.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/decode/decode.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "src/ingest.h"
-#include "src/warehouse_test_support.h"
+#include "src/ingest/ingest.h"
+#include "src/testing/warehouse.h"
 
 namespace velun {
 namespace {

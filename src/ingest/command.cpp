@@ -16,9 +16,9 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "sink/payload.h"
-#include "src/decode.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/decode/decode.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "src/ingest.h"
+#include "src/ingest/ingest.h"
 #include "src/testing/agent_telemetry.h"
-#include "src/warehouse_test_support.h"
+#include "src/testing/warehouse.h"
 
 namespace velun {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #include "base/testing.h"
-#include "src/warehouse_test_support.h"
+#include "src/testing/warehouse.h"
 
 namespace velun {
 namespace {

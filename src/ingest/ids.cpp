@@ -1,4 +1,4 @@
-#include "src/ingest.h"
+#include "src/ingest/ingest.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "src/ingest.h"
+#include "src/ingest/ingest.h"
 
 namespace velun {
 namespace {

@@ -30,7 +30,7 @@
 #include "iceberg/forwarding_catalog.h"
 #include "iceberg/table_metadata.h"
 #include "sink/payload.h"
-#include "src/otlp.h"
+#include "src/otlp/otlp.h"
 
 namespace velun {
 

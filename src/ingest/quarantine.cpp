@@ -8,9 +8,9 @@
 #include "base/clock.h"
 #include "columnar/builder.h"
 #include "iceberg/arrow_schema.h"
-#include "src/decode.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/decode/decode.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 

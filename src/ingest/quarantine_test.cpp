@@ -7,8 +7,8 @@
 #include "base/testing.h"
 #include "iceberg/arrow_schema.h"
 #include "iceberg/forwarding_catalog.h"
-#include "src/ingest.h"
-#include "src/warehouse_test_support.h"
+#include "src/ingest/ingest.h"
+#include "src/testing/warehouse.h"
 
 namespace velun {
 namespace {

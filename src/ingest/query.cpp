@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "columnar/json_lines.h"
 #include "iceberg/table_scan.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 

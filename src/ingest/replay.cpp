@@ -5,8 +5,8 @@
 
 #include "iceberg/table_scan.h"
 #include "sink/payload.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 

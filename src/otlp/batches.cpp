@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "columnar/builder.h"
 #include "iceberg/arrow_schema.h"
-#include "src/otlp.h"
-#include "src/otlp_internal.h"
+#include "src/otlp/otlp.h"
+#include "src/otlp/internal.h"
 
 namespace velun {
 

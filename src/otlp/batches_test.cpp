@@ -3,8 +3,8 @@
 
 #include "base/testing.h"
 #include "columnar/array.h"
-#include "src/otlp.h"
-#include "src/otlp_internal.h"
+#include "src/otlp/otlp.h"
+#include "src/otlp/internal.h"
 #include "src/testing/routed_text.h"
 
 namespace velun {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "columnar/builder.h"
-#include "src/otlp.h"
+#include "src/otlp/otlp.h"
 
 namespace velun {
 

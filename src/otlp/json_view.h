@@ -1,5 +1,5 @@
 // Read-only views of a parsed JSON value, one per JSON reader, with the one
-// interface the OTLP walk reads through (otlp_walk.h): the kind of a value,
+// interface the OTLP walk reads through (walk.h): the kind of a value,
 // its scalar, the member of an object under a key (of a repeated key the last
 // one), the elements of an array, and the members of an object in key order,
 // each key once. Not for other modules.
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/otlp.h"
+#include "src/otlp/otlp.h"
 
 namespace velun {
 

@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "columnar/record_batch.h"
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "sink/payload.h"
-#include "src/otlp.h"
-#include "src/otlp_internal.h"
-#include "src/otlp_walk.h"
+#include "src/otlp/otlp.h"
+#include "src/otlp/internal.h"
+#include "src/otlp/walk.h"
 
 namespace velun {
 

@@ -8,7 +8,7 @@
 
 #include "base/testing.h"
 #include "base/text.h"
-#include "src/otlp.h"
+#include "src/otlp/otlp.h"
 
 namespace velun {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "src/otlp.h"
-#include "src/otlp_internal.h"
+#include "src/otlp/otlp.h"
+#include "src/otlp/internal.h"
 
 namespace velun {
 namespace {

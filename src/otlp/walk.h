@@ -1,7 +1,7 @@
 // The conversions and the walk of an OTLP/JSON export request, written once
-// over any JSON view of otlp_json_view.h and any row output (RowsOut builds
-// `Row`s, ColumnsOut record batches straight away). Instantiated in
-// otlp_walk.cpp; not for other modules.
+// over any JSON view of json_view.h and any row output (RowsOut builds
+// `Row`s, ColumnsOut record batches straight away). Instantiated by this
+// folder's row and batch code and by decode's protobuf views; not for other modules.
 #pragma once
 
 #include <algorithm>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "src/otlp.h"
-#include "src/otlp_internal.h"
-#include "src/otlp_json_view.h"
+#include "src/otlp/otlp.h"
+#include "src/otlp/internal.h"
+#include "src/otlp/json_view.h"
 
 namespace velun::walk {
 

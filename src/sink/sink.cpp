@@ -1,4 +1,4 @@
-#include "src/sink.h"
+#include "src/sink/sink.h"
 
 namespace velun {
 namespace {

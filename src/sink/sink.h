@@ -16,8 +16,8 @@
 #include "client/memory_client.h"
 #include "iceberg/catalog.h"
 #include "sink/payload.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 

@@ -1,6 +1,6 @@
 // The sink's exporter against the in-process test server: payloads accepted
 // by a running sink end up in the agent's tables exactly once.
-#include "src/sink.h"
+#include "src/sink/sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "columnar/json_lines.h"
 #include "sink/receiver_test_support.h"
 #include "sink/sink.h"
-#include "src/warehouse_test_support.h"
+#include "src/testing/warehouse.h"
 
 namespace velun {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "src/ingest.h"
+#include "src/ingest/ingest.h"
 
 int main(int argc, char** argv) {
   if (argc < 7) {

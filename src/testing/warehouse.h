@@ -17,8 +17,8 @@
 #include "iceberg/table_scan.h"
 #include "parquet/duckdb_runner.h"
 #include "sink/payload.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 #include "testserver/server.h"
 
 namespace velun::testing {

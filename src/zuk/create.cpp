@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing.h"
-#include "src/warehouse_test_support.h"
-#include "src/zuk.h"
+#include "src/testing/warehouse.h"
+#include "src/zuk/zuk.h"
 #include "testserver/server.h"
 
 namespace velun {

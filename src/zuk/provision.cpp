@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 #include "iceberg/error.h"
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 namespace {

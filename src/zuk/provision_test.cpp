@@ -8,9 +8,9 @@
 
 #include "base/testing.h"
 #include "iceberg/error.h"
-#include "src/ingest.h"
-#include "src/warehouse_test_support.h"
-#include "src/zuk.h"
+#include "src/ingest/ingest.h"
+#include "src/testing/warehouse.h"
+#include "src/zuk/zuk.h"
 #include "testserver/server.h"
 
 namespace velun {

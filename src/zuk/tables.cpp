@@ -9,7 +9,7 @@
 #include "iceberg/error.h"
 #include "iceberg/partition_spec.h"
 #include "sink/genai_contract.h"
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/testing.h"
 #include "iceberg/error.h"
 #include "iceberg/new_table_metadata.h"
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 namespace {

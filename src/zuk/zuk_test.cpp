@@ -1,4 +1,4 @@
-#include "src/zuk.h"
+#include "src/zuk/zuk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

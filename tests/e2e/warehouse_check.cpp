@@ -9,8 +9,8 @@
 #include "iceberg/manifest_list.h"
 #include "iceberg/table_scan.h"
 #include "parquet/duckdb_runner.h"
-#include "src/ingest.h"
-#include "src/zuk.h"
+#include "src/ingest/ingest.h"
+#include "src/zuk/zuk.h"
 #include "tests/e2e/process.h"
 
 namespace e2e {
