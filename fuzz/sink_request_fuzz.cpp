@@ -22,10 +22,21 @@ constexpr uint64_t kCount = 16;
 
 bool is_reply_sequence(std::string_view out) {
   using sink::Reply;
-  constexpr std::array replies = {Reply::Ok, Reply::OkProtobuf, Reply::BadRequest, Reply::NotFound,
-                                  Reply::MethodNotAllowed, Reply::PayloadTooLarge, Reply::UnsupportedMediaType,
+  constexpr std::array replies = {Reply::Ok,
+                                  Reply::OkProtobuf,
+                                  Reply::BadRequest,
+                                  Reply::Forbidden,
+                                  Reply::NotFound,
+                                  Reply::MethodNotAllowed,
+                                  Reply::PayloadTooLarge,
+                                  Reply::UnsupportedMediaType,
                                   Reply::ServiceUnavailable};
   while (!out.empty()) {
+    // An interim reply only ever comes before a final one.
+    if (out.starts_with(sink::kContinueReply)) {
+      out.remove_prefix(sink::kContinueReply.size());
+      if (out.empty()) return false;
+    }
     bool matched = false;
     for (Reply reply : replies) {
       for (bool keep_alive : {true, false}) {

@@ -199,6 +199,12 @@ Received<RequestHead> ConnectionReader::read_head(const std::atomic<bool>& stop,
       join_value(head.connection, value);
     } else if (base::ascii_iequals(name, "transfer-encoding")) {
       join_value(head.transfer_encoding, value);
+    } else if (base::ascii_iequals(name, "expect")) {
+      join_value(head.expect, value);
+    } else if (base::ascii_iequals(name, "host")) {
+      join_value(head.host, value);
+    } else if (base::ascii_iequals(name, "origin")) {
+      join_value(head.origin, value);
     }
   }
   if (!head.content_length && !head.transfer_encoding) return invalid("missing content length");
@@ -313,6 +319,27 @@ bool connection_header_has_token(std::string_view value, std::string_view token)
   }
 }
 
+bool is_loopback_host(std::string_view host) {
+  size_t name_end = host.starts_with('[') ? host.find(']') : host.find(':');
+  if (name_end == std::string_view::npos) {
+    name_end = host.size();
+  } else if (host.starts_with('[')) {
+    ++name_end;
+  }
+  const std::string_view name = host.substr(0, name_end);
+  if (name != "127.0.0.1" && name != "[::1]" && !base::ascii_iequals(name, "localhost")) return false;
+  const std::string_view port = host.substr(name_end);
+  if (port.empty()) return true;
+  return port.size() > 1 && port[0] == ':' &&
+         std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  constexpr std::string_view kScheme = "http://";
+  return origin.size() > kScheme.size() && base::ascii_iequals(origin.substr(0, kScheme.size()), kScheme) &&
+         is_loopback_host(origin.substr(kScheme.size()));
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t length = 0;
   while (!text.empty() && is_unicode_white_space(code_point_at(text, 0, length))) text.remove_prefix(length);
@@ -391,6 +418,9 @@ constexpr std::string_view kOkProtobufKeepAlive =
 constexpr std::string_view kOkProtobufClose =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 56\r\nConnection: close\r\n\r\n"
+    "{\"error\":\"only loopback origins and hosts are accepted\"}";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kMethodNotAllowed =
     "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -420,6 +450,8 @@ std::string_view reply_bytes(Reply reply, bool keep_alive) {
       return keep_alive ? kOkProtobufKeepAlive : kOkProtobufClose;
     case Reply::BadRequest:
       return kBadRequest;
+    case Reply::Forbidden:
+      return kForbidden;
     case Reply::NotFound:
       return kNotFound;
     case Reply::MethodNotAllowed:

@@ -7,9 +7,10 @@
 // buffer, and what arrives ahead of time stays there for the next request.
 // A body goes straight into its vector, reserved at no more than 65536 bytes
 // before any of it arrived and read in pieces of at most that size.
-// Bodies are framed by Content-Length, or by chunks when Transfer-Encoding is
-// exactly "chunked" and no Content-Length is given; reads wait at most 50 ms
-// each, so the stop flag is seen within about that long.
+// Bodies are framed by Content-Length, or, in HTTP/1.1 only, by chunks when
+// Transfer-Encoding is exactly "chunked" and no Content-Length is given;
+// reads wait at most 50 ms each, so the stop flag is seen within about that
+// long.
 #pragma once
 
 #include <array>
@@ -53,6 +54,11 @@ struct RequestHead {
   std::optional<std::string> content_encoding;
   std::optional<std::string> content_type;
   std::optional<std::string> connection;  // all values, trimmed, joined with ","
+  std::optional<std::string> expect;      // all values, trimmed, joined with ","
+  // Host and Origin: all values, trimmed, joined with ",", so that a repeated
+  // header never names a loopback host or origin.
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
   std::optional<uint64_t> content_length;
   bool http_1_1 = false;
 };
@@ -100,6 +106,12 @@ class ConnectionReader {
 // ignoring ASCII case.
 bool connection_header_has_token(std::string_view value, std::string_view token);
 
+// Whether a Host value names this machine's loopback interface: 127.0.0.1,
+// localhost (in any case) or [::1], with or without a port.
+bool is_loopback_host(std::string_view host);
+// Whether an Origin value is "http://" and a loopback host.
+bool is_loopback_origin(std::string_view origin);
+
 // Whitespace as Unicode defines it removed from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
@@ -110,8 +122,12 @@ enum class DecodeError { Corrupt, TooLarge };
 std::expected<std::vector<uint8_t>, DecodeError> decode_body(std::vector<uint8_t> body, bool gzip, uint64_t bound);
 
 // The fixed replies.
-enum class Reply { Ok, OkProtobuf, BadRequest, NotFound, MethodNotAllowed, PayloadTooLarge, UnsupportedMediaType,
-                   ServiceUnavailable };
+enum class Reply { Ok, OkProtobuf, BadRequest, Forbidden, NotFound, MethodNotAllowed, PayloadTooLarge,
+                   UnsupportedMediaType, ServiceUnavailable };
+
+// The interim reply that asks a client waiting on "Expect: 100-continue" for
+// its body.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes of `reply`: its keep-alive form when asked for and it has one.
 std::string_view reply_bytes(Reply reply, bool keep_alive);

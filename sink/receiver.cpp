@@ -55,22 +55,37 @@ bool keeps_alive(const RequestHead& head) {
   return head.http_1_1 || connection_header_has_token(*head.connection, "keep-alive");
 }
 
-// Everything after a well-formed head, in the order that decides the reply.
-Answer answer(ConnectionReader& reader, const RequestHead& head, Shared& shared, const std::atomic<bool>& stop,
-              const ReceiverTimings& timings) {
+// A browser sends a page's Origin, and the page's own host name as the Host
+// even when that name was made to resolve to 127.0.0.1; emitters on this
+// machine send loopback ones or none, so a web page cannot write here.
+bool from_loopback(const RequestHead& head) {
+  return (!head.host || is_loopback_host(*head.host)) && (!head.origin || is_loopback_origin(*head.origin));
+}
+
+// An HTTP/1.0 client cannot expect an interim reply.
+bool expects_continue(const RequestHead& head) {
+  return head.http_1_1 && head.expect && connection_header_has_token(*head.expect, "100-continue");
+}
+
+// Everything after a well-formed head, in the order that decides the reply;
+// nothing when the connection must close without one.
+std::optional<Answer> answer(Stream& stream, ConnectionReader& reader, const RequestHead& head, Shared& shared,
+                             const std::atomic<bool>& stop, const ReceiverTimings& timings) {
   const uint64_t declared = head.content_length.value_or(0);
   const uint64_t bound = shared.max_buffer_bytes();
+  if (!from_loopback(head)) return Answer{Reply::Forbidden, declared};
   bool chunked = false;
   if (head.transfer_encoding) {
-    if (head.content_length || !base::ascii_iequals(*head.transfer_encoding, "chunked")) {
-      return {Reply::BadRequest, declared};
+    // HTTP/1.0 has no chunked framing, so its body would run to the close.
+    if (head.content_length || !head.http_1_1 || !base::ascii_iequals(*head.transfer_encoding, "chunked")) {
+      return Answer{Reply::BadRequest, declared};
     }
     chunked = true;
   }
-  if (head.method != "POST") return {Reply::MethodNotAllowed, declared};
+  if (head.method != "POST") return Answer{Reply::MethodNotAllowed, declared};
   const std::optional<OtlpSignal> signal = signal_of(head.target);
-  if (!signal) return {Reply::NotFound, declared};
-  if (declared > bound) return {Reply::PayloadTooLarge, declared};
+  if (!signal) return Answer{Reply::NotFound, declared};
+  if (declared > bound) return Answer{Reply::PayloadTooLarge, declared};
 
   bool gzip = false;
   bool supported = true;
@@ -85,6 +100,13 @@ Answer answer(ConnectionReader& reader, const RequestHead& head, Shared& shared,
   const MediaType media = media_type_of(head.content_type);
   supported = supported && media != MediaType::Unsupported;
 
+  if (expects_continue(head)) {
+    // A refusal goes out before the body, which the client may still send
+    // after it, so the connection cannot carry another request.
+    if (!supported) return Answer{Reply::UnsupportedMediaType, declared, true};
+    if (!stream.write_all(kContinueReply)) return std::nullopt;
+  }
+
   const SteadyInstant deadline = std::chrono::steady_clock::now() + timings.body;
   uint64_t chunked_bytes = 0;
   const auto body_size = [&] { return chunked ? chunked_bytes : declared; };
@@ -92,20 +114,20 @@ Answer answer(ConnectionReader& reader, const RequestHead& head, Shared& shared,
     return chunked ? reader.read_chunked_body(bound, out, chunked_bytes, stop, deadline)
                    : reader.read_body(declared, out, stop, deadline);
   };
-  const auto read_failure = [&](const ReceiveError& error) -> Answer {
-    if (error.kind == ErrorClass::TooLarge) return {Reply::PayloadTooLarge, body_size()};
-    if (error.kind == ErrorClass::Invalid) return {Reply::BadRequest, body_size()};
-    return {Reply::ServiceUnavailable, body_size(), true};
+  const auto read_failure = [&](const ReceiveError& error) -> std::optional<Answer> {
+    if (error.kind == ErrorClass::TooLarge) return Answer{Reply::PayloadTooLarge, body_size()};
+    if (error.kind == ErrorClass::Invalid) return Answer{Reply::BadRequest, body_size()};
+    return Answer{Reply::ServiceUnavailable, body_size(), true};
   };
 
   if (!supported) {
     if (auto r = read(nullptr); !r) return read_failure(r.error());
-    return {Reply::UnsupportedMediaType, body_size()};
+    return Answer{Reply::UnsupportedMediaType, body_size()};
   }
   std::vector<uint8_t> body = shared.take_spare_body();
   if (auto r = read(&body); !r) return read_failure(r.error());
   auto decoded = decode_body(std::move(body), gzip, bound);
-  if (!decoded) return {Reply::BadRequest, body_size()};
+  if (!decoded) return Answer{Reply::BadRequest, body_size()};
 
   const uint64_t n = decoded->size();
   OtlpPayload payload;
@@ -115,13 +137,13 @@ Answer answer(ConnectionReader& reader, const RequestHead& head, Shared& shared,
   payload.signal = *signal;
   switch (shared.enqueue(std::move(payload))) {
     case EnqueueResult::Accepted:
-      return {media == MediaType::Protobuf ? Reply::OkProtobuf : Reply::Ok};
+      return Answer{media == MediaType::Protobuf ? Reply::OkProtobuf : Reply::Ok};
     case EnqueueResult::Unavailable:
-      return {Reply::ServiceUnavailable, n};
+      return Answer{Reply::ServiceUnavailable, n};
     case EnqueueResult::TooLarge:
       break;
   }
-  return {Reply::PayloadTooLarge, n};
+  return Answer{Reply::PayloadTooLarge, n};
 }
 
 void accept_loop(int listener, ConnectionQueue& queue, const std::atomic<bool>& stop) {
@@ -211,7 +233,10 @@ void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& s
         std::chrono::steady_clock::now() + (served == 0 ? timings.first_head : timings.later_head);
     Received<RequestHead> head = reader.read_head(stop, head_deadline);
     if (!head && (head.error().kind == ErrorClass::Stop || head.error().kind == ErrorClass::EndOfInput)) return;
-    const Answer a = head ? answer(reader, *head, shared, stop, timings) : Answer{Reply::BadRequest};
+    const std::optional<Answer> answered =
+        head ? answer(stream, reader, *head, shared, stop, timings) : Answer{Reply::BadRequest};
+    if (!answered) return;
+    const Answer& a = *answered;
     if (a.reply != Reply::Ok && a.reply != Reply::OkProtobuf) shared.record_refused(a.refused_bytes);
     const bool keep_alive = head && !a.close && reply_has_keep_alive_form(a.reply) && keeps_alive(*head);
     if (!stream.write_all(reply_bytes(a.reply, keep_alive)) || !keep_alive) return;

@@ -27,6 +27,9 @@ constexpr std::string_view kOkProtobufKeepAlive =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
 constexpr std::string_view kOkProtobufClose =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k403 =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 56\r\nConnection: close\r\n\r\n"
+    "{\"error\":\"only loopback origins and hosts are accepted\"}";
 constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k405 = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -48,7 +51,7 @@ std::string request(std::string_view head_lines, std::string_view body = "{}") {
 }
 
 std::string post(std::string_view path, std::string_view body = "{}", std::string_view headers = "") {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", path, headers, body.size(),
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:4318\r\n{}Content-Length: {}\r\n\r\n{}", path, headers, body.size(),
                      body);
 }
 
@@ -142,9 +145,14 @@ TEST_F(ReceiverTest, EachReplyByteForByte) {
       {"blank before colon", "POST /v1/traces HTTP/1.1\r\nContent-Length : 2\r\n\r\n{}", k400, 66},
       {"two equal lengths", request("POST /v1/traces HTTP/1.1\r\nContent-Length: 2"), k400, 66},
       {"chunked with length", request("POST /v1/traces HTTP/1.1\r\nTransfer-Encoding: chunked"), k400, 66},
+      {"1.0 chunked",
+       "POST /v1/traces HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       k400, 66},
       {"gzip transfer coding", "POST /v1/traces HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", k400, 66},
       {"header without colon", request("POST /v1/traces HTTP/1.1\r\nNoColon"), k400, 66},
       {"request line not UTF-8", request("POST /v1/\xff HTTP/1.1"), k400, 66},
+      {"foreign origin", post("/v1/traces", "{}", "Origin: http://example.com\r\n"), k403, 153},
+      {"foreign host", request("POST /v1/traces HTTP/1.1\r\nHost: attacker.example:4318"), k403, 153},
       {"GET", request("GET /v1/traces HTTP/1.1"), k405, 73},
       {"lowercase post", request("post /v1/traces HTTP/1.1"), k405, 73},
       {"query string", post("/v1/traces?a=1"), k404, 64},
@@ -163,6 +171,58 @@ TEST_F(ReceiverTest, EachReplyByteForByte) {
     EXPECT_EQ(c.reply.size(), c.reply_size);
     EXPECT_EQ(exchange(c.request, c.reply), c.reply);
   }
+}
+
+// A browser lets any page POST here, under the page's own Origin, or, through
+// a name the page's server rebinds to 127.0.0.1, under that name as the Host.
+// Emitters on this machine send neither.
+TEST_F(ReceiverTest, OnlyLoopbackOriginsAndHostsMayPost) {
+  struct Case {
+    std::string headers;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1", true},
+      {"Host: 127.0.0.1:4318", true},
+      {"Host: LocalHost:80", true},
+      {"Host: [::1]", true},
+      {"Host: [::1]:4318", true},
+      {"Origin: http://127.0.0.1:3000", true},
+      {"Origin: http://localhost", true},
+      {"Host: localhost:4318\r\nOrigin: http://[::1]:8080", true},
+      {"Host: rebound.example:4318", false},
+      {"Host: 127.0.0.1.nip.io", false},
+      {"Host: sub.localhost", false},
+      {"Host: 127.0.0.2", false},
+      {"Host: localhost:", false},
+      {"Host: localhost:http", false},
+      {"Host: [::1", false},
+      {"Host: [::1]x", false},
+      {"Host:", false},
+      {"Host: localhost\r\nHost: rebound.example", false},
+      {"Host: 127.0.0.1\r\nOrigin: http://evil.example", false},
+      {"Origin: null", false},
+      {"Origin: https://evil.example", false},
+      {"Origin: http://localhost.evil.example", false},
+      {"Origin: http://127.0.0.1:3000/", false},
+      {"Origin: 127.0.0.1", false},
+      {"Origin: http://localhost\r\nOrigin: http://evil.example", false},
+      {"Origin:", false},
+  };
+  size_t accepted = 0;
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    // No Content-Type, so a body that got through would be stored as JSON.
+    const std::string r = fmt::format(
+        "POST /v1/traces HTTP/1.1\r\n{}\r\nConnection: close\r\nContent-Length: 7\r\n\r\n{{\"a\":1}}", c.headers);
+    const std::string_view reply = c.accepted ? kOkClose : k403;
+    EXPECT_EQ(exchange(r, reply), reply);
+    ++(c.accepted ? accepted : refused);
+  }
+  EXPECT_EQ(queued().size(), accepted);
+  EXPECT_EQ(shared_->counters().refused_payloads, refused);
+  EXPECT_EQ(shared_->counters().refused_bytes, 7 * refused);
 }
 
 TEST_F(ReceiverTest, AcceptedPayloadCarriesSignalEncodingAndBody) {
@@ -185,6 +245,59 @@ TEST_F(ReceiverTest, AcceptedPayloadCarriesSignalEncodingAndBody) {
   EXPECT_EQ(payloads[2].body_text(), "");
   EXPECT_EQ(payloads[2].signal, OtlpSignal::Metrics);
   EXPECT_EQ(shared_->counters(), DeliveryCounters{});
+}
+
+// curl holds a body over 1 MiB back for a second, unless it hears before
+// then that the server wants it.
+TEST_F(ReceiverTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  {
+    RawClient client(receiver_->port());
+    client.send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-Continue\r\nContent-Length: 7\r\n\r\n");
+    EXPECT_EQ(client.read(kContinue.size()), kContinue);
+    client.send("{\"a\":1}");
+    EXPECT_EQ(client.read(kOkKeepAlive.size()), kOkKeepAlive);
+    client.send(post("/v1/logs", kFollowUp, "Connection: close\r\n"));
+    EXPECT_EQ(client.read_to_close(), kOkClose);
+  }
+  // A client that does not wait has its body read all the same.
+  EXPECT_EQ(exchange(chunked("POST /v1/logs HTTP/1.1\r\nExpect: 100-continue\r\nConnection: close", {"{}"}),
+                     kOkClose),
+            std::string(kContinue) + std::string(kOkClose));
+  // HTTP/1.0 knows no interim replies.
+  EXPECT_EQ(exchange(request("POST /v1/logs HTTP/1.0\r\nExpect: 100-continue"), kOkClose), kOkClose);
+  const std::vector<OtlpPayload> payloads = queued();
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[0].body_text(), "{\"a\":1}");
+
+  // A head that is refused gets its final reply at once, never a body it
+  // would have had to wait for; the connection then closes, as the client
+  // may still send that body.
+  const auto held_back = [](std::string_view head_lines) {
+    return fmt::format("{}\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", head_lines);
+  };
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string_view reply;
+  };
+  const std::vector<Case> cases = {
+      {"path", held_back("POST /v1/nope HTTP/1.1"), k404},
+      {"method", held_back("PUT /v1/logs HTTP/1.1"), k405},
+      {"media type", held_back("POST /v1/logs HTTP/1.1\r\nContent-Type: text/plain"), k415Close},
+      {"encoding", held_back("POST /v1/logs HTTP/1.1\r\nContent-Encoding: br"), k415Close},
+      {"origin", held_back("POST /v1/logs HTTP/1.1\r\nOrigin: http://evil.example"), k403},
+      {"too large", fmt::format("POST /v1/logs HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                                kBound + 1),
+       k413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(receiver_->port());
+    client.send(c.head);
+    EXPECT_EQ(client.read_to_close(), c.reply);
+  }
+  EXPECT_EQ(shared_->counters().refused_payloads, cases.size());
 }
 
 TEST_F(ReceiverTest, PipelinedRequestsAreServedInOrder) {
@@ -306,7 +419,7 @@ TEST_F(ReceiverTest, GzipMembersTruncationAndBombs) {
 }
 
 TEST_F(ReceiverTest, ChunkedBodiesAreReadLikeLengthFramedOnes) {
-  const std::string head = "POST /v1/traces HTTP/1.1\r\nHost: x";
+  const std::string head = "POST /v1/traces HTTP/1.1\r\nHost: localhost:4318";
   EXPECT_EQ(exchange(chunked(head, {"{\"resource", "Spans\":", "[]}"}), kOkKeepAlive), kOkKeepAlive);
   // Extensions and trailers are read and dropped; the coding's case is free.
   std::string with_extras = "POST /v1/logs HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n"
