@@ -34,9 +34,8 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".otlp-endpoint.tmp-";
 
-std::unexpected<base::Error> os_error(std::string_view step, const std::filesystem::path& path, int err) {
-  return base::failf("{} {}: {}", step, path.string(), std::strerror(err));
-}
+// The owner names the step and the path in its own context.
+std::unexpected<base::Error> os_error(int err) { return base::fail(std::strerror(err)); }
 
 // The process id an endpoint temporary's name carries, if it has one.
 std::optional<uint64_t> temporary_pid(std::string_view name) {
@@ -56,6 +55,16 @@ bool process_exists(uint64_t pid) {
 
 }  // namespace
 
+base::Result<std::filesystem::path> endpoint_directory(const std::filesystem::path& endpoint_file) {
+  std::optional<std::filesystem::path> directory = parent_of(endpoint_file);
+  if (!directory) return base::fail("OTLP endpoint publication path has no parent");
+  const std::filesystem::path name = endpoint_file.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return base::failf("OTLP endpoint file path {} does not end in a file name", endpoint_file.string());
+  }
+  return std::move(*directory);
+}
+
 base::Status create_directory_path(const std::filesystem::path& directory) {
   if (directory.empty()) return {};
   struct stat st{};
@@ -64,16 +73,16 @@ base::Status create_directory_path(const std::filesystem::path& directory) {
     return base::failf("{} is not a directory", directory.string());
   }
   // Below a regular file nothing exists; its parent reports it.
-  if (errno != ENOENT && errno != ENOTDIR) return os_error("inspect directory", directory, errno);
+  if (errno != ENOENT && errno != ENOTDIR) return os_error(errno);
   const std::filesystem::path parent = directory.parent_path();
   if (parent != directory) {
     if (auto made = create_directory_path(parent); !made) return made;
   }
   if (::mkdir(directory.c_str(), 0700) != 0) {
     if (errno == EEXIST) return {};
-    return os_error("create directory", directory, errno);
+    return os_error(errno);
   }
-  if (::chmod(directory.c_str(), 0700) != 0) return os_error("set mode of", directory, errno);
+  if (::chmod(directory.c_str(), 0700) != 0) return os_error(errno);
   return {};
 }
 
@@ -93,30 +102,29 @@ void sweep_stale_endpoint_temporaries(const std::filesystem::path& directory) {
 }
 
 base::Status publish_endpoint(const std::filesystem::path& path, std::string_view url) {
-  const std::optional<std::filesystem::path> parent = parent_of(path);
-  if (!parent) return base::fail("OTLP endpoint publication path has no parent");
+  const std::filesystem::path directory = VELUN_TRY(endpoint_directory(path));
   const std::filesystem::path temporary =
-      *parent / fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), NEXT_TEMP_FILE.fetch_add(1, std::memory_order_relaxed));
-  const auto failed = [&](std::string_view step, const std::filesystem::path& subject) {
+      directory / fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), NEXT_TEMP_FILE.fetch_add(1, std::memory_order_relaxed));
+  const auto failed = [&] {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return os_error(step, subject, err);
+    return os_error(err);
   };
   {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid()) return os_error("create", temporary, errno);
+    if (!fd.valid()) return os_error(errno);
     const std::string line = fmt::format("{}\n", url);
     std::string_view left = line;
     while (!left.empty()) {
       const ssize_t n = ::write(fd.get(), left.data(), left.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed("write", temporary);
+      if (n <= 0) return failed();
       left.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd.release()) != 0) return failed("close", temporary);
+    if (::close(fd.release()) != 0) return failed();
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("rename over", path);
-  if (::chmod(path.c_str(), 0644) != 0) return failed("set mode of", path);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed();
+  if (::chmod(path.c_str(), 0644) != 0) return failed();
   return {};
 }
 

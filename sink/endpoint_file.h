@@ -20,9 +20,17 @@ extern std::atomic<uint64_t> NEXT_TEMP_FILE;
 // empty path and the root.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
 
+// The directory of an endpoint file: empty for a bare file name. Fails with
+// "OTLP endpoint publication path has no parent" for the empty path and the
+// root, and with "OTLP endpoint file path {} does not end in a file name"
+// when its last part is empty, "." or "..", which would name the directory
+// itself.
+base::Result<std::filesystem::path> endpoint_directory(const std::filesystem::path& endpoint_file);
+
 // Creates the directory and missing parents, each new one with mode 0700
 // whatever the umask; an existing directory is left as it is. Fails with
-// "{} is not a directory" when the path names something else.
+// "{} is not a directory" when the path names something else, else with the
+// system's error.
 base::Status create_directory_path(const std::filesystem::path& directory);
 
 // Removes endpoint temporaries whose process no longer exists; every error
@@ -30,8 +38,8 @@ base::Status create_directory_path(const std::filesystem::path& directory);
 void sweep_stale_endpoint_temporaries(const std::filesystem::path& directory);
 
 // Writes "<url>\n" to a fresh temporary beside `path` and renames it over
-// `path`, mode 0644. Fails with "OTLP endpoint publication path has no
-// parent" or the failing step's system error; no temporary is left behind.
+// `path`, mode 0644. Fails as endpoint_directory() does, or with the failing
+// step's system error; no temporary is left behind.
 base::Status publish_endpoint(const std::filesystem::path& path, std::string_view url);
 
 // Removes `path` only if it still holds exactly "<url>\n", so a file another

@@ -198,19 +198,18 @@ void ConnectionQueue::close() {
 }
 
 base::Result<UniqueFd> bind_loopback_listener() {
-  const auto os_error = [](std::string_view step) { return base::failf("{}: {}", step, std::strerror(errno)); };
+  // The system's error alone, as the sink's owner adds no context to it.
+  const auto os_error = [] { return base::fail(std::strerror(errno)); };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return os_error("create socket");
+  if (!fd.valid()) return os_error();
   const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error("set SO_REUSEADDR");
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return os_error("bind 127.0.0.1:0");
-  }
-  if (::listen(fd.get(), 128) != 0) return os_error("listen");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error();
+  if (::listen(fd.get(), 128) != 0) return os_error();
   return fd;
 }
 
@@ -218,7 +217,7 @@ base::Result<std::string> local_address(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return base::failf("read listening address: {}", std::strerror(errno));
+    return base::fail(std::strerror(errno));
   }
   char host[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);

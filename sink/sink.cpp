@@ -15,10 +15,9 @@ int64_t whole_ms(Duration d) { return std::chrono::duration_cast<std::chrono::mi
 
 base::Result<std::unique_ptr<OtlpSink>> OtlpSink::start(OtlpSinkConfig config,
                                                         std::unique_ptr<BatchExporter> exporter) {
-  const std::optional<std::filesystem::path> directory = parent_of(config.endpoint_file);
-  if (!directory) return base::fail("OTLP endpoint publication path has no parent");
-  VELUN_TRY(create_directory_path(*directory));
-  sweep_stale_endpoint_temporaries(*directory);
+  const std::filesystem::path directory = VELUN_TRY(endpoint_directory(config.endpoint_file));
+  VELUN_TRY(create_directory_path(directory));
+  sweep_stale_endpoint_temporaries(directory);
 
   UniqueFd listener = VELUN_TRY(bind_loopback_listener());
   const std::string address = VELUN_TRY(local_address(listener.get()));

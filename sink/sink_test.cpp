@@ -89,6 +89,33 @@ TEST_F(SinkTest, StartFailuresNameTheirCause) {
               FailsWithMessage(file.string() + " is not a directory"));
   EXPECT_THAT(OtlpSink::start(config(file / "run" / "endpoint"), committing()),
               FailsWithMessage(file.string() + " is not a directory"));
+
+  // The system's own error, which the owner puts in its context.
+  const auto whole_error = [](const base::Result<std::unique_ptr<OtlpSink>>& started) {
+    return started ? std::string("started") : started.error().full();
+  };
+  EXPECT_EQ(whole_error(OtlpSink::start(config(dir_.path() / std::string(300, 'd') / "endpoint"), committing())),
+            "File name too long");
+  const std::filesystem::path occupied = dir_.path() / "occupied";
+  std::filesystem::create_directory(occupied);
+  EXPECT_EQ(whole_error(OtlpSink::start(config(occupied), committing())), "Is a directory");
+  // The temporary goes with the failure.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 2);
+}
+
+// A path whose last part is empty, "." or ".." names its directory, where
+// the endpoint file cannot be.
+TEST_F(SinkTest, AnEndpointFilePathMustEndInAFileName) {
+  for (const std::string tail : {"ep/", "ep//", "ep/.", "ep/..", "."}) {
+    SCOPED_TRACE(tail);
+    const std::filesystem::path endpoint_file = (dir_.path() / "d").string() + "/" + tail;
+    EXPECT_THAT(OtlpSink::start(config(endpoint_file), committing()),
+                FailsWithMessage("OTLP endpoint file path " + endpoint_file.string() + " does not end in a file name"));
+    EXPECT_THAT(publish_endpoint(endpoint_file, "http://127.0.0.1:1"),
+                FailsWithMessage("OTLP endpoint file path " + endpoint_file.string() + " does not end in a file name"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  }
+  EXPECT_THAT(endpoint_directory("endpoint"), ::testing::Optional(std::filesystem::path()));
 }
 
 TEST_F(SinkTest, PublishesTheEndpointAndWithdrawsItAtShutdown) {
