@@ -23,13 +23,6 @@ namespace sink {
 
 std::atomic<uint64_t> NEXT_TEMP_FILE{0};
 
-std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
-  // Only the empty path and the root have none; a bare file name's parent is
-  // the empty path, the current directory.
-  if (!path.has_relative_path()) return std::nullopt;
-  return path.parent_path();
-}
-
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".otlp-endpoint.tmp-";
@@ -56,13 +49,13 @@ bool process_exists(uint64_t pid) {
 }  // namespace
 
 base::Result<std::filesystem::path> endpoint_directory(const std::filesystem::path& endpoint_file) {
-  std::optional<std::filesystem::path> directory = parent_of(endpoint_file);
-  if (!directory) return base::fail("OTLP endpoint publication path has no parent");
+  // Only the empty path and the root have no parent.
+  if (!endpoint_file.has_relative_path()) return base::fail("OTLP endpoint publication path has no parent");
   const std::filesystem::path name = endpoint_file.filename();
   if (name.empty() || name == "." || name == "..") {
     return base::failf("OTLP endpoint file path {} does not end in a file name", endpoint_file.string());
   }
-  return std::move(*directory);
+  return endpoint_file.parent_path();
 }
 
 base::Status create_directory_path(const std::filesystem::path& directory) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,10 +14,6 @@ namespace sink {
 
 // The sequence number of the next endpoint temporary of this process.
 extern std::atomic<uint64_t> NEXT_TEMP_FILE;
-
-// The directory a path lives in: empty for a bare file name, nullopt for the
-// empty path and the root.
-std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
 
 // The directory of an endpoint file: empty for a bare file name. Fails with
 // "OTLP endpoint publication path has no parent" for the empty path and the

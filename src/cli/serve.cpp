@@ -133,12 +133,7 @@ base::Result<sink::UniqueFd> lock_endpoint(const std::filesystem::path& endpoint
 }  // namespace
 
 std::filesystem::path endpoint_lock_path(const std::filesystem::path& endpoint_file) {
-  std::string text = endpoint_file.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const std::filesystem::path trimmed(text);
-  const std::filesystem::path name = trimmed.filename();
-  if (name.empty() || name == ".." || name == "." || trimmed == "/") return endpoint_file / "endpoint.lock";
-  return trimmed.parent_path() / (name.string() + ".lock");
+  return endpoint_file.string() + ".lock";
 }
 
 base::Result<std::string> serve_preflight(const ConnArgs& conn, const client::MemoryCredentials& credentials,
@@ -151,9 +146,9 @@ base::Result<std::string> serve_preflight(const ConnArgs& conn, const client::Me
 
 base::Status serve(const Serve& command) {
   const std::filesystem::path& endpoint_file = command.endpoint_file;
-  if (auto directory = sink::parent_of(endpoint_file); directory && !directory->empty()) {
-    VELUN_TRY_CTX(fmt::format("create endpoint directory {}", directory->string()),
-                  sink::create_directory_path(*directory));
+  const std::filesystem::path directory = VELUN_TRY(sink::endpoint_directory(endpoint_file));
+  if (!directory.empty()) {
+    VELUN_TRY_CTX(fmt::format("create endpoint directory {}", directory.string()), sink::create_directory_path(directory));
   }
   sink::UniqueFd lock = VELUN_TRY(lock_endpoint(endpoint_file));
 

@@ -26,8 +26,8 @@ base::Status serve(const Serve& command);
 base::Result<std::string> serve_preflight(const ConnArgs& conn, const client::MemoryCredentials& credentials,
                                           std::string_view cortex, const AgentId& agent);
 
-// "run/otlp/endpoint" locks "run/otlp/endpoint.lock"; a path without a final
-// file name (the root, or one ending in "..") gets "endpoint.lock" appended.
+// "run/otlp/endpoint" locks "run/otlp/endpoint.lock".
+// REQUIRES: the path ends in a file name (sink::endpoint_directory accepts it).
 std::filesystem::path endpoint_lock_path(const std::filesystem::path& endpoint_file);
 
 }  // namespace velun::cli
