@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "iceberg/error.h"
 #include "iceberg/json_internal.h"
+#include "iceberg/metadata_json_internal.h"
 #include "iceberg/schema_json.h"
 
 namespace iceberg {
@@ -267,9 +268,10 @@ json table_metadata_to_json(const TableMetadata& m) {
   return out;
 }
 
-base::Result<TableMetadata> table_metadata_from_json(const json& in) {
+namespace metadata_json_internal {
+
+base::Status read_metadata_head(const json& in, TableMetadata& m) {
   VELUN_TRY(expect_object(in, "table metadata"));
-  TableMetadata m;
   m.format_version = VELUN_TRY(format_version_from_int(VELUN_TRY(get_long(in, "format-version"))));
   bool v1 = m.format_version == FormatVersion::V1;
   m.table_uuid = VELUN_TRY(get_optional_string(in, "table-uuid")).value_or("");
@@ -335,13 +337,10 @@ base::Result<TableMetadata> table_metadata_from_json(const json& in) {
   m.properties = VELUN_TRY(get_string_map(in, "properties"));
   std::optional<int64_t> current = VELUN_TRY(get_optional_long(in, "current-snapshot-id"));
   if (current && *current != -1) m.current_snapshot_id = current;
-  m.snapshots = VELUN_TRY(parse_list<Snapshot>(in, "snapshots", snapshot_from_json));
-  if (v1) {
-    for (Snapshot& s : m.snapshots) s.sequence_number = 0;
-  }
-  m.snapshot_log = VELUN_TRY(parse_list<SnapshotLogEntry>(in, "snapshot-log", snapshot_log_entry_from_json));
-  m.metadata_log = VELUN_TRY(parse_list<MetadataLogEntry>(in, "metadata-log", metadata_log_entry_from_json));
+  return {};
+}
 
+base::Status read_metadata_tail(const json& in, TableMetadata& m) {
   if (const json* refs = member(in, "refs")) {
     if (!refs->is_object()) return fail(ErrorKind::DataInvalid, "`refs` must be a JSON object");
     for (const auto& [name, ref] : refs->items()) {
@@ -359,11 +358,28 @@ base::Result<TableMetadata> table_metadata_from_json(const json& in) {
   if (m.format_version >= FormatVersion::V3) {
     m.next_row_id = VELUN_TRY(get_optional_long(in, "next-row-id")).value_or(TableMetadata::kInitialRowId);
   }
+  return {};
+}
+
+}  // namespace metadata_json_internal
+
+base::Result<TableMetadata> table_metadata_from_json(const json& in) {
+  TableMetadata m;
+  VELUN_TRY(metadata_json_internal::read_metadata_head(in, m));
+  m.snapshots = VELUN_TRY(parse_list<Snapshot>(in, "snapshots", snapshot_from_json));
+  if (m.format_version == FormatVersion::V1) {
+    for (Snapshot& s : m.snapshots) s.sequence_number = 0;
+  }
+  m.snapshot_log = VELUN_TRY(parse_list<SnapshotLogEntry>(in, "snapshot-log", snapshot_log_entry_from_json));
+  m.metadata_log = VELUN_TRY(parse_list<MetadataLogEntry>(in, "metadata-log", metadata_log_entry_from_json));
+
+  VELUN_TRY(metadata_json_internal::read_metadata_tail(in, m));
   VELUN_TRY(validate_table_metadata(m));
   return m;
 }
 
 base::Result<TableMetadata> parse_table_metadata(std::string_view text) {
+  if (std::optional<TableMetadata> fast = metadata_json_internal::read_table_metadata_fast(text)) return std::move(*fast);
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return fail(ErrorKind::DataInvalid, "table metadata is not valid JSON");
   return table_metadata_from_json(parsed);

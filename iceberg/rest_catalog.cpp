@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "iceberg/error.h"
+#include "iceberg/metadata_json_internal.h"
 #include "iceberg/s3_file_io.h"
 #include "signer/signer.h"
 #include "signer/utils.h"
@@ -214,12 +216,49 @@ struct RestCatalog::Impl {
     return namespace_path(id.namespace_()) + "/tables/" + signer::url_encode(id.name());
   }
 
-  base::Result<Table> table_from(const TableIdentifier& id, const json& body) {
-    LoadTableResult result = VELUN_TRY(load_table_result_from_json(body));
-    Table table{id, std::make_shared<const TableMetadata>(std::move(result.metadata)),
-                result.metadata_location.value_or(""), io};
-    return table;
+  // The table of a load-table result, or with `commit` of a commit answer.
+  // Metadata files are never rewritten, so an answer naming the location
+  // of the metadata last read for the table holds that metadata, which is
+  // then used as it is.
+  base::Result<Table> table_from(const TableIdentifier& id, const net::HttpResponse& response, std::string_view what,
+                                 bool commit) {
+    auto known_metadata = [&](std::string_view location) -> std::shared_ptr<const TableMetadata> {
+      const std::lock_guard lock(known_mutex);
+      auto it = known.find(id);
+      return it != known.end() && it->second.first == location ? it->second.second : nullptr;
+    };
+    std::optional<metadata_json_internal::TableAnswer> answer =
+        metadata_json_internal::read_table_answer_fast(response.body, commit, known_metadata);
+    if (!answer) {
+      const json body = VELUN_TRY(json_body(response, what));
+      if (commit) {
+        CommitTableResponse committed = VELUN_TRY(commit_table_response_from_json(body));
+        answer.emplace(std::move(committed.metadata_location),
+                       std::make_shared<const TableMetadata>(std::move(committed.metadata)));
+      } else {
+        LoadTableResult result = VELUN_TRY(load_table_result_from_json(body));
+        answer.emplace(std::move(result.metadata_location),
+                       std::make_shared<const TableMetadata>(std::move(result.metadata)));
+      }
+    }
+    if (answer->metadata_location) {
+      const std::lock_guard lock(known_mutex);
+      if (known.size() >= kKnownTables && !known.contains(id)) known.erase(known.begin());
+      known.insert_or_assign(id, std::make_pair(*answer->metadata_location, answer->metadata));
+    }
+    return Table{id, std::move(answer->metadata), std::move(answer->metadata_location).value_or(""), io};
   }
+
+  void forget(const TableIdentifier& id) {
+    const std::lock_guard lock(known_mutex);
+    known.erase(id);
+  }
+
+  // The metadata last read for each table, with its location; a catalog of
+  // many tables keeps only some.
+  static constexpr size_t kKnownTables = 64;
+  std::mutex known_mutex;
+  std::map<TableIdentifier, std::pair<std::string, std::shared_ptr<const TableMetadata>>> known;
 };
 
 RestCatalog::RestCatalog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -376,7 +415,7 @@ base::Result<Table> RestCatalog::create_table(const Namespace& ns, const TableCr
   if (response.status != 200) {
     return std::unexpected(rest_error(response, Subject::Table, fmt::format("create table {}", id)));
   }
-  return impl_->table_from(id, VELUN_TRY(json_body(response, "create table")));
+  return impl_->table_from(id, response, "create table", false);
 }
 
 base::Result<Table> RestCatalog::load_table(const TableIdentifier& id) {
@@ -386,7 +425,7 @@ base::Result<Table> RestCatalog::load_table(const TableIdentifier& id) {
   if (response.status != 200) {
     return std::unexpected(rest_error(response, Subject::Table, fmt::format("load table {}", id)));
   }
-  return impl_->table_from(id, VELUN_TRY(json_body(response, "load table")));
+  return impl_->table_from(id, response, "load table", false);
 }
 
 base::Status RestCatalog::drop_table(const TableIdentifier& id) {
@@ -396,6 +435,7 @@ base::Status RestCatalog::drop_table(const TableIdentifier& id) {
   if (response.status < 200 || response.status >= 300) {
     return std::unexpected(rest_error(response, Subject::Table, fmt::format("drop table {}", id)));
   }
+  impl_->forget(id);
   return {};
 }
 
@@ -406,6 +446,7 @@ base::Status RestCatalog::purge_table(const TableIdentifier& id) {
   if (response.status < 200 || response.status >= 300) {
     return std::unexpected(rest_error(response, Subject::Table, fmt::format("purge table {}", id)));
   }
+  impl_->forget(id);
   return {};
 }
 
@@ -423,6 +464,7 @@ base::Status RestCatalog::rename_table(const TableIdentifier& from, const TableI
   if (response.status < 200 || response.status >= 300) {
     return std::unexpected(rest_error(response, Subject::Table, fmt::format("rename table {} to {}", from, to)));
   }
+  impl_->forget(from);
   return {};
 }
 
@@ -433,7 +475,7 @@ base::Result<Table> RestCatalog::register_table(const TableIdentifier& id, const
   if (response.status != 200) {
     return std::unexpected(rest_error(response, Subject::Table, fmt::format("register table {}", id)));
   }
-  return impl_->table_from(id, VELUN_TRY(json_body(response, "register table")));
+  return impl_->table_from(id, response, "register table", false);
 }
 
 base::Result<Table> RestCatalog::update_table(const TableCommit& commit) {
@@ -444,10 +486,7 @@ base::Result<Table> RestCatalog::update_table(const TableCommit& commit) {
     return std::unexpected(
         rest_error(response, Subject::Commit, fmt::format("commit table {}", commit.identifier)));
   }
-  const json body = VELUN_TRY(json_body(response, "commit table"));
-  CommitTableResponse committed = VELUN_TRY(commit_table_response_from_json(body));
-  return Table{commit.identifier, std::make_shared<const TableMetadata>(std::move(committed.metadata)),
-               std::move(committed.metadata_location), impl_->io};
+  return impl_->table_from(commit.identifier, response, "commit table", true);
 }
 
 }  // namespace iceberg

@@ -271,6 +271,37 @@ TEST_F(TablesTest, SecondWriterOnAStaleStateIsRefusedThenSucceedsAfterReload) {
   EXPECT_EQ(json_rows(*all), json_rows({telemetry_batch(expected)}));
 }
 
+TEST_F(TablesTest, ReloadsShareTheMetadataReadOnceUntilAnotherWriterCommits) {
+  auto committed = append(table_, *catalog_, rows_over_days(1, 3), "otel-a");
+  ASSERT_THAT(committed, IsOk());
+  // The commit's answer already held what a reload loads.
+  Table reloaded = catalog_->load_table(id_).value();
+  EXPECT_EQ(reloaded.metadata, committed->metadata);
+  EXPECT_EQ(reloaded.metadata_location, committed->metadata_location);
+  EXPECT_EQ(catalog_->load_table(id_).value().metadata, committed->metadata);
+
+  // A commit of another catalog is seen in full.
+  auto other = make_catalog();
+  Table theirs = other->load_table(id_).value();
+  ASSERT_THAT(append(theirs, *other, rows_over_days(1, 2), "otel-b"), IsOk());
+  Table after = catalog_->load_table(id_).value();
+  EXPECT_NE(after.metadata_location, committed->metadata_location);
+  ASSERT_NE(after.meta().current_snapshot(), nullptr);
+  EXPECT_EQ(after.meta().current_snapshot()->summary.additional_properties.at("velun.ingest-id"), "otel-b");
+  EXPECT_EQ(after.meta().snapshots.size(), 2u);
+
+  // A table dropped and created again under the same name is a new table.
+  ASSERT_THAT(catalog_->drop_table(id_), IsOk());
+  TableCreation creation;
+  creation.name = "otel_spans";
+  creation.schema = testing::telemetry_schema();
+  creation.properties = {{"format-version", "3"}};
+  ASSERT_THAT(other->create_table(Namespace::make({"agent1"}).value(), creation), IsOk());
+  Table fresh = catalog_->load_table(id_).value();
+  EXPECT_TRUE(fresh.meta().snapshots.empty());
+  EXPECT_NE(fresh.meta().table_uuid, after.meta().table_uuid);
+}
+
 TEST_F(TablesTest, StorageAndCatalogFaultsSurfaceAndLeaveTheTableIntact) {
   auto before_rows = rows_over_days(1, 4);
   ASSERT_THAT(append(table_, *catalog_, before_rows, "otel-first"), IsOk());
