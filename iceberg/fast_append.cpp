@@ -1,6 +1,8 @@
 #include "iceberg/fast_append.h"
 
 #include <charconv>
+#include <list>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -54,6 +56,41 @@ bool same_append_base(const TableMetadata& a, const TableMetadata& b) {
          a.current_snapshot_id == b.current_snapshot_id && a.last_sequence_number == b.last_sequence_number &&
          a.next_row_id == b.next_row_id && a.current_schema_id == b.current_schema_id &&
          a.default_spec_id == b.default_spec_id && a.metadata_file_location() == b.metadata_file_location();
+}
+
+// The manifest lists this process wrote last, by path, as reading them back
+// gives them. The next append to a table usually builds on the snapshot this
+// process committed, and so need not fetch and decode its list again; a
+// manifest list is never rewritten.
+class WrittenManifestLists {
+ public:
+  std::shared_ptr<const std::vector<ManifestFile>> find(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+      if (it->first != path) continue;
+      lists_.splice(lists_.begin(), lists_, it);
+      return it->second;
+    }
+    return nullptr;
+  }
+
+  void add(std::string path, std::shared_ptr<const std::vector<ManifestFile>> manifests) {
+    const std::lock_guard lock(mutex_);
+    lists_.emplace_front(std::move(path), std::move(manifests));
+    if (lists_.size() > kKept) lists_.pop_back();
+  }
+
+ private:
+  // One for each table a process appends to, as a rule.
+  static constexpr size_t kKept = 64;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, std::shared_ptr<const std::vector<ManifestFile>>>> lists_;
+};
+
+// Never destroyed: appends may outlive static destruction.
+WrittenManifestLists& written_manifest_lists() {
+  static auto* lists = new WrittenManifestLists();
+  return *lists;
 }
 
 }  // namespace
@@ -137,11 +174,15 @@ base::Status FastAppend::produce(const Table& table) {
     if (parent->manifest_list.empty())
       return failf(ErrorKind::FeatureUnsupported, "snapshot {} lists its manifests without a manifest list",
                    parent->snapshot_id);
-    std::string list = VELUN_TRY_CTX(fmt::format("read manifest list {}", parent->manifest_list),
-                                     table.io->read_file(parent->manifest_list));
-    auto previous = VELUN_TRY_CTX(fmt::format("read manifest list {}", parent->manifest_list),
-                                  read_manifest_list(std::move(list)));
-    for (ManifestFile& m : previous) manifests.push_back(std::move(m));
+    if (auto written = written_manifest_lists().find(parent->manifest_list)) {
+      manifests.insert(manifests.end(), written->begin(), written->end());
+    } else {
+      std::string list = VELUN_TRY_CTX(fmt::format("read manifest list {}", parent->manifest_list),
+                                       table.io->read_file(parent->manifest_list));
+      auto previous = VELUN_TRY_CTX(fmt::format("read manifest list {}", parent->manifest_list),
+                                    read_manifest_list(std::move(list)));
+      for (ManifestFile& m : previous) manifests.push_back(std::move(m));
+    }
   }
   auto written = VELUN_TRY_CTX(
       "write manifest list",
@@ -151,6 +192,8 @@ base::Status FastAppend::produce(const Table& table) {
   std::string list_path = fmt::format("{}/snap-{}-{}-{}.avro", metadata.metadata_file_location(), snapshot_id,
                                       attempt_++, new_uuid());
   VELUN_TRY_CTX(fmt::format("upload manifest list {}", list_path), table.io->write_file(list_path, written.bytes));
+  written_manifest_lists().add(list_path,
+                               std::make_shared<const std::vector<ManifestFile>>(std::move(written.manifests)));
 
   int64_t added_records = 0, added_size = 0;
   std::set<std::string> partitions;

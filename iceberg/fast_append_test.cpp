@@ -137,6 +137,61 @@ TEST_F(FastAppendTest, SecondAppendKeepsManifestsAndContinuesCounters) {
   EXPECT_EQ(manifests[1], manifests_of(first)[0]);
 }
 
+// Reads through to memory, counting the reads of each location.
+class CountingFileIO : public MemoryFileIO {
+ public:
+  base::Result<std::string> read_file(const std::string& location) override {
+    ++reads[location];
+    return MemoryFileIO::read_file(location);
+  }
+  std::map<std::string, int> reads;
+};
+
+TEST(FastAppendManifestLists, ListsThisProcessWroteAreNotReadAgain) {
+  auto io = std::make_shared<CountingFileIO>();
+  MemoryCatalog catalog(io);
+  const TableIdentifier id = TableIdentifier::make({"agent"}, "counted").value();
+  Table table = catalog.create(id, testing::telemetry_schema(), testing::day_spec());
+  auto write = [&](const Table& t, int64_t at) {
+    const TableMetadata& m = t.meta();
+    DataFileWriterContext context{io, m.current_schema(), schema_to_arrow(m.current_schema()).value(),
+                                  m.default_spec(), LocationProvider::make(m).value(),
+                                  std::make_shared<FileNameGenerator>("otel-" + std::to_string(at)), {}};
+    FanoutPartitionWriter writer(context);
+    auto splitter = RecordBatchPartitionSplitter::make(m.current_schema(), m.default_spec()).value();
+    const auto parts = splitter.split(telemetry_batch({{.event_time = kJan15 + at, .value = at}})).value();
+    for (const auto& part : parts) EXPECT_THAT(writer.write(part), IsOk());
+    return writer.close().value();
+  };
+  auto append = [&](const Table& t, int64_t at) {
+    Transaction tx(t);
+    FastAppend& action = tx.new_fast_append();
+    for (const DataFile& f : write(t, at)) action.add_file(f);
+    EXPECT_THAT(action.apply(), IsOk());
+    return tx.commit(catalog).value();
+  };
+  Table first = append(table, 1);
+  Table second = append(first, 2);
+  EXPECT_EQ(io->reads[first.meta().current_snapshot()->manifest_list], 0);
+
+  // A list this process did not write (here a copy under another name) is read.
+  TableMetadata moved = second.meta();
+  Snapshot& current = moved.snapshots.back();
+  ASSERT_EQ(current.snapshot_id, moved.current_snapshot_id);
+  const std::string copy = current.manifest_list + ".copy.avro";
+  ASSERT_THAT(io->write_file(copy, io->read_file(current.manifest_list).value()), IsOk());
+  io->reads.clear();
+  current.manifest_list = copy;
+  Table third = append(Table{id, std::make_shared<const TableMetadata>(moved), second.metadata_location, io}, 3);
+  EXPECT_EQ(io->reads[copy], 1);
+
+  const std::vector<ManifestFile> listed =
+      read_manifest_list(io->read_file(third.meta().current_snapshot()->manifest_list).value()).value();
+  const std::vector<ManifestFile> before = read_manifest_list(io->read_file(copy).value()).value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(std::vector<ManifestFile>(listed.begin() + 1, listed.end()), before);
+}
+
 TEST_F(FastAppendTest, StaleStateIsRefusedAsConflictThenSucceedsAfterReload) {
   auto other = append(table_, catalog_, write_files(table_, 1, 2));
   ASSERT_THAT(other, IsOk());
