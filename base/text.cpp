@@ -38,18 +38,19 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
   return len;
 }
 
-// Controls, separators and format characters that would not show as themselves.
+// Controls, separators and format characters that would not show as
+// themselves; every space but U+0020 would pass for a plain blank.
 bool is_printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
   switch (c) {
-    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E:
-    case 0x2028: case 0x2029: case 0xFEFF:
+    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x1680: case 0x180E:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
       return false;
     default:
       break;
   }
   if (c >= 0x600 && c <= 0x605) return false;
-  if (c >= 0x200B && c <= 0x200F) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;  // the spaces of U+2000..U+200A, then zero-width and marks
   if (c >= 0x202A && c <= 0x202E) return false;
   if (c >= 0x2060 && c <= 0x206F) return false;
   if (c >= 0xFFF9 && c <= 0xFFFB) return false;

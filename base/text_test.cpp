@@ -20,6 +20,12 @@ TEST(QuotedTest, Cases) {
       {"zw\xe2\x80\x8bsp", R"("zw\u{200b}sp")"},
       {"bad\xff", R"("bad\x{ff}")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      // Spaces other than U+0020 and the line and paragraph separators would
+      // pass for a blank or a line break.
+      {"a\u00a0b\u1680c\u2000\u200a\u2028\u2029\u202f\u205f\u3000d",
+       R"("a\u{a0}b\u{1680}c\u{2000}\u{200a}\u{2028}\u{2029}\u{202f}\u{205f}\u{3000}d")"},
+      {"\u2005 \u2009", R"("\u{2005} \u{2009}")"},
+      {"\u00a1\u167f\u2030\u205e\u3001", "\"\u00a1\u167f\u2030\u205e\u3001\""},  // their printable neighbours
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }

@@ -33,12 +33,18 @@ TEST(ParseTarget, SplitsThreeNonEmptyPieces) {
 }
 
 TEST(ParseTarget, RefusesEveryOtherShapeNamingTheInput) {
-  for (std::string_view text : {"c.ns", "c.ns.t.x", "c..t", ".ns.t", "c.ns.", "", "a\"b.c"}) {
-    SCOPED_TRACE(text);
-    std::string quoted = text == "a\"b.c" ? "\"a\\\"b.c\"" : "\"" + std::string(text) + "\"";
-    EXPECT_THAT(parse_target(text),
+  struct Case {
+    std::string_view text, quoted;
+  };
+  for (Case c : {Case{"c.ns", R"("c.ns")"}, Case{"c.ns.t.x", R"("c.ns.t.x")"}, Case{"c..t", R"("c..t")"},
+                 Case{".ns.t", R"(".ns.t")"}, Case{"c.ns.", R"("c.ns.")"}, Case{"", R"("")"},
+                 Case{"a\"b.c", R"("a\"b.c")"},
+                 // A space that looks like a blank, or a separator that looks like a line break, is shown.
+                 Case{"c.ns\u00a0t", R"("c.ns\u{a0}t")"}, Case{"c\u3000ns\u2028t", R"("c\u{3000}ns\u{2028}t")"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(parse_target(c.text),
                 FailsWithMessage("target must be `<cortex>.<namespace>.<table>` (three non-empty parts), got " +
-                                 quoted));
+                                 std::string(c.quoted)));
   }
 }
 
