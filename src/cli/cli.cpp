@@ -124,21 +124,21 @@ void build_tree(Tree& tree, Values& v) {
   add_conn_args(tree.ls, v.ls.conn);
 
   tree.ingest = app.add_subcommand("ingest", "Ingest OTLP/JSON telemetry (traces/logs/metrics) into the OTEL tables");
-  add_checked(tree.ingest, "CORTEX", "CORTEX", v.ingest.cortex, utf8_text, "")->required();
+  add_checked(tree.ingest, "CORTEX", "CORTEX", v.ingest.cortex, parse_cortex_arg, "")->required();
   add_checked(tree.ingest, "PATH", "PATH", v.ingest.path, non_empty_path,
               "A file or directory of OTLP/JSON records to ingest")
       ->required();
   add_conn_args(tree.ingest, v.ingest.conn);
 
   tree.provision = app.add_subcommand("provision", "Provision an agent's OTEL namespace and tables");
-  add_checked(tree.provision, "CORTEX", "CORTEX", v.provision.cortex, utf8_text, "")->required();
+  add_checked(tree.provision, "CORTEX", "CORTEX", v.provision.cortex, parse_cortex_arg, "")->required();
   add_checked(tree.provision, "--agent", "AGENT", v.provision.agent, parse_agent_arg,
               "Collector identity. Its Iceberg namespace is this value verbatim")
       ->required();
   add_conn_args(tree.provision, v.provision.conn);
 
   tree.serve = app.add_subcommand("serve", "Run the loopback OTLP sink as an unmounted, long-lived sidecar");
-  add_checked(tree.serve, "CORTEX", "CORTEX", v.serve.cortex, utf8_text, "")->required();
+  add_checked(tree.serve, "CORTEX", "CORTEX", v.serve.cortex, parse_cortex_arg, "")->required();
   add_checked(tree.serve, "--agent", "AGENT", v.serve.agent, parse_agent_arg,
               "Collector identity. Every accepted payload lands under this agent")
       ->required();
@@ -151,7 +151,7 @@ void build_tree(Tree& tree, Values& v) {
   add_conn_args(tree.serve, v.serve.conn);
 
   tree.query = app.add_subcommand("query", "Scan an agent's OTEL table and print rows as JSON lines");
-  add_checked(tree.query, "CORTEX", "CORTEX", v.query.cortex, utf8_text, "")->required();
+  add_checked(tree.query, "CORTEX", "CORTEX", v.query.cortex, parse_cortex_arg, "")->required();
   add_checked(tree.query, "DEPRECATED_TARGET", "DEPRECATED_TARGET", v.query.deprecated_target, utf8_text,
               "Deprecated fallback: `<agent-id>.<otel_table>`");
   add_checked(tree.query, "--agent", "AGENT", v.query.agent, parse_agent_arg,
@@ -170,7 +170,7 @@ void build_tree(Tree& tree, Values& v) {
   tree.quarantine = app.add_subcommand("quarantine", "Inspect and replay quarantined OTLP payloads");
   tree.quarantine->require_subcommand(1);
   tree.replay = tree.quarantine->add_subcommand("replay", "Replay rows from an agent's quarantine table");
-  add_checked(tree.replay, "CORTEX", "CORTEX", v.replay.cortex, utf8_text, "")->required();
+  add_checked(tree.replay, "CORTEX", "CORTEX", v.replay.cortex, parse_cortex_arg, "")->required();
   add_checked(tree.replay, "--agent", "AGENT", v.replay.agent, parse_agent_arg,
               "Collector identity. Its Iceberg namespace is this value verbatim")
       ->required();
@@ -320,6 +320,12 @@ int run_help(const Tree& tree, const std::vector<std::string>& path, int argc, c
 }
 
 }  // namespace
+
+base::Result<std::string> parse_cortex_arg(std::string_view raw) {
+  std::string text = VELUN_TRY(utf8_text(raw));
+  VELUN_TRY(check_cortex(text));
+  return text;
+}
 
 base::Result<std::string> parse_agent_arg(std::string_view raw) {
   std::string text = VELUN_TRY(utf8_text(raw));

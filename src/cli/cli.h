@@ -88,6 +88,7 @@ using Command = std::variant<Create, Ls, Ingest, Provision, Serve, Query, Quaran
 
 // The checks of the option values, each with the message a refusal carries.
 // Text must be valid UTF-8 ("invalid UTF-8 was detected").
+base::Result<std::string> parse_cortex_arg(std::string_view raw);
 base::Result<std::string> parse_agent_arg(std::string_view raw);
 base::Result<std::string> parse_query_table_arg(std::string_view raw);
 base::Result<std::string> parse_legacy_namespace_arg(std::string_view raw);

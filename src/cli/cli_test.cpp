@@ -23,6 +23,7 @@ TEST(ParseLimitArg, DecimalUnsignedOnly) {
 
 TEST(ValueParsers, RefuseInvalidUtf8BeforeTheirOwnCheck) {
   const std::string bad = "a\xff";
+  EXPECT_THAT(parse_cortex_arg(bad), FailsWithMessage("invalid UTF-8 was detected"));
   EXPECT_THAT(parse_agent_arg(bad), FailsWithMessage("invalid UTF-8 was detected"));
   EXPECT_THAT(parse_query_table_arg(bad), FailsWithMessage("invalid UTF-8 was detected"));
   EXPECT_THAT(parse_legacy_namespace_arg(bad), FailsWithMessage("invalid UTF-8 was detected"));
@@ -31,6 +32,8 @@ TEST(ValueParsers, RefuseInvalidUtf8BeforeTheirOwnCheck) {
 }
 
 TEST(ValueParsers, KeepTheTextAsTyped) {
+  EXPECT_EQ(parse_cortex_arg("c.1"), "c.1");
+  EXPECT_THAT(parse_cortex_arg(".."), FailsWithMessage("cortex must not be empty, \".\" or \"..\""));
   EXPECT_EQ(parse_agent_arg("Agent-7"), "Agent-7");
   EXPECT_EQ(parse_query_table_arg("otel_logs"), "otel_logs");
   EXPECT_EQ(parse_legacy_namespace_arg("agent-X_1"), "agent-X_1");

@@ -41,6 +41,11 @@ base::Result<std::string> query_table_or_default(const std::optional<std::string
 
 }  // namespace
 
+base::Status check_cortex(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return base::fail("cortex must not be empty, \".\" or \"..\"");
+  return {};
+}
+
 base::Result<Target> parse_target(std::string_view text) {
   std::vector<std::string_view> pieces = split_dots(text);
   if (pieces.size() != 3 || !all_non_empty(pieces)) {

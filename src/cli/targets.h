@@ -12,6 +12,10 @@
 
 namespace velun::cli {
 
+// A cortex names a whole segment of the request paths, so it must not be
+// empty, "." or "..": normalising the path would then reach another resource.
+base::Status check_cortex(std::string_view text);
+
 struct Target {
   std::string_view cortex;
   std::string_view namespace_;

@@ -24,6 +24,17 @@ std::string agent_error(std::string_view quoted) {
          std::string(quoted);
 }
 
+TEST(CheckCortex, RefusesOnlyTheTextsThatAreNoPathSegmentOfTheirOwn) {
+  for (std::string_view text : {"c", "a.b", ".c", "c.", "...", "..c", " "}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(check_cortex(text), IsOk());
+  }
+  for (std::string_view text : {"", ".", ".."}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(check_cortex(text), FailsWithMessage("cortex must not be empty, \".\" or \"..\""));
+  }
+}
+
 TEST(ParseTarget, SplitsThreeNonEmptyPieces) {
   auto target = parse_target("c.ns.t");
   ASSERT_THAT(target, IsOk());

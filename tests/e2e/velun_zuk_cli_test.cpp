@@ -107,6 +107,7 @@ TEST(VelunZukUsage, BadInputIsRefusedByTheParser) {
   const std::string agent_rule =
       "velun.agent.id must be 1..=250 ASCII bytes from [A-Za-z0-9_-], may not start or end with '_' or '-', and may "
       "not use a reserved namespace name, got ";
+  const std::string cortex_rule = "cortex must not be empty, \".\" or \"..\"";
   const std::string long_agent(251, 'a');
   struct Case {
     std::vector<std::string> args;
@@ -162,6 +163,23 @@ TEST(VelunZukUsage, BadInputIsRefusedByTheParser) {
       {{"serve", "c", "--agent", "a1", "--endpoint-file", ""},
        "error: invalid value \"\" for '--endpoint-file <ENDPOINT_FILE>': a path must not be empty",
        "Usage: velun-zuk serve [OPTIONS] CORTEX"},
+      // A cortex is a whole segment of the request paths; "." and ".." would
+      // name another resource once a proxy or server normalises the path,
+      // and an empty one would leave the segment out.
+      {{"query", "..", "--agent", "a1"}, "error: invalid value \"..\" for '<CORTEX>': " + cortex_rule,
+       "Usage: velun-zuk query [OPTIONS] CORTEX [DEPRECATED_TARGET]"},
+      {{"query", ".", "a1.otel_logs"}, "error: invalid value \".\" for '<CORTEX>': " + cortex_rule,
+       "Usage: velun-zuk query [OPTIONS] CORTEX [DEPRECATED_TARGET]"},
+      {{"provision", "..", "--agent", "a1"}, "error: invalid value \"..\" for '<CORTEX>': " + cortex_rule,
+       "Usage: velun-zuk provision [OPTIONS] CORTEX"},
+      {{"provision", "", "--agent", "a1"}, "error: invalid value \"\" for '<CORTEX>': " + cortex_rule,
+       "Usage: velun-zuk provision [OPTIONS] CORTEX"},
+      {{"ingest", ".", "input.json"}, "error: invalid value \".\" for '<CORTEX>': " + cortex_rule,
+       "Usage: velun-zuk ingest [OPTIONS] CORTEX PATH"},
+      {{"serve", "..", "--agent", "a1", "--endpoint-file", "f"},
+       "error: invalid value \"..\" for '<CORTEX>': " + cortex_rule, "Usage: velun-zuk serve [OPTIONS] CORTEX"},
+      {{"quarantine", "replay", "..", "--agent", "a1"}, "error: invalid value \"..\" for '<CORTEX>': " + cortex_rule,
+       "Usage: velun-zuk quarantine replay [OPTIONS] CORTEX"},
       {{"ls", "c\xff"}, "error: invalid value \"c\\x{ff}\" for '<TARGET>': invalid UTF-8 was detected",
        "Usage: velun-zuk ls [OPTIONS] TARGET"},
       {{"ls", "c", "--secret-key", std::string(kSecretKey) + "\xff"},
