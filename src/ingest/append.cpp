@@ -21,8 +21,6 @@ namespace {
 constexpr int kMaxCommitAttempts = 5;
 constexpr int64_t kTargetFileSize = int64_t{512} << 20;
 
-std::string display(const base::Error& error) { return fmt::format("{}", error); }
-
 std::string join_ids(std::span<const std::string> ids) { return fmt::format("{}", fmt::join(ids, ",")); }
 
 size_t count_recorded(const iceberg::TableMetadata& metadata, std::span<const std::string> ids) {
@@ -51,11 +49,11 @@ base::Result<std::vector<iceberg::DataFile>> write_data_files(const iceberg::Tab
                                                               const columnar::RecordBatchPtr& batch) {
   const iceberg::TableMetadata& metadata = table.meta();
   auto arrow = iceberg::schema_to_arrow(metadata.current_schema());
-  if (!arrow) return base::failf("iceberg->arrow schema: {}", display(arrow.error()));
+  if (!arrow) return base::failf("iceberg->arrow schema: {:#}", arrow.error());
   auto fitted = VELUN_TRY(reorder_batch(batch, *arrow));
 
   auto locations = iceberg::LocationProvider::make(metadata);
-  if (!locations) return base::failf("location gen: {}", display(locations.error()));
+  if (!locations) return base::failf("location gen: {:#}", locations.error());
   iceberg::DataFileWriterContext context{
       table.io,
       metadata.current_schema(),
@@ -66,18 +64,18 @@ base::Result<std::vector<iceberg::DataFile>> write_data_files(const iceberg::Tab
       parquet::WriterProperties{},
       kTargetFileSize};
   auto splitter = iceberg::RecordBatchPartitionSplitter::make(context.schema, context.spec);
-  if (!splitter) return base::failf("build partition splitter: {}", display(splitter.error()));
+  if (!splitter) return base::failf("build partition splitter: {:#}", splitter.error());
 
   auto parts = splitter->split(fitted);
-  if (!parts) return base::failf("partition batch: {}", display(parts.error()));
+  if (!parts) return base::failf("partition batch: {:#}", parts.error());
   iceberg::FanoutPartitionWriter writer(context);
   for (const iceberg::PartitionedBatch& part : *parts) {
     if (auto written = writer.write(part); !written) {
-      return base::failf("write parquet: {}", display(written.error()));
+      return base::failf("write parquet: {:#}", written.error());
     }
   }
   auto files = writer.close();
-  if (!files) return base::failf("close writer: {}", display(files.error()));
+  if (!files) return base::failf("close writer: {:#}", files.error());
   return std::move(*files);
 }
 
@@ -98,7 +96,7 @@ void TableCache::put(const iceberg::TableIdentifier& id, iceberg::Table table) {
 base::Result<iceberg::Table> refresh_table(iceberg::Catalog& catalog, const iceberg::Table& table) {
   auto loaded = catalog.load_table(table.identifier);
   if (!loaded) {
-    return base::failf("load refreshed table {}: {}", table.identifier.to_string(), display(loaded.error()));
+    return base::failf("load refreshed table {}: {:#}", table.identifier.to_string(), loaded.error());
   }
   return std::move(*loaded);
 }
@@ -114,14 +112,14 @@ base::Result<columnar::RecordBatchPtr> reorder_batch(const columnar::RecordBatch
     }
     if (!field->nullable()) return base::failf("required column {} missing for table schema", field->name());
     auto builder = columnar::make_builder(field->type());
-    if (!builder) return base::failf("assemble record batch: {}", display(builder.error()));
+    if (!builder) return base::failf("assemble record batch: {:#}", builder.error());
     (*builder)->append_nulls(batch->num_rows());
     auto nulls = (*builder)->finish();
-    if (!nulls) return base::failf("assemble record batch: {}", display(nulls.error()));
+    if (!nulls) return base::failf("assemble record batch: {:#}", nulls.error());
     columns.push_back(std::move(*nulls));
   }
   auto fitted = columnar::RecordBatch::make_ignoring_nested_names(schema, std::move(columns));
-  if (!fitted) return base::failf("assemble record batch: {}", display(fitted.error()));
+  if (!fitted) return base::failf("assemble record batch: {:#}", fitted.error());
   return std::move(*fitted);
 }
 
@@ -151,14 +149,14 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
     for (const iceberg::DataFile& file : files) action.add_file(file);
     action.set_summary_property(std::string(kIngestIdProperty), ids);
     if (auto applied = action.apply(); !applied) {
-      return base::failf("build append action: {}", display(applied.error()));
+      return base::failf("build append action: {:#}", applied.error());
     }
 
     CommitCheckedCatalog checked(catalog, current);
     auto committed = transaction.commit(checked);
     if (committed) return AppendResult{std::move(*committed), batch->num_rows()};
     if (!iceberg::has_kind(committed.error(), iceberg::ErrorKind::CatalogCommitConflicts)) {
-      return base::failf("commit snapshot: {}", display(committed.error()));
+      return base::failf("commit snapshot: {:#}", committed.error());
     }
 
     // Another writer moved the table: its commit may hold these very ids.
@@ -173,7 +171,7 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
       case IdCheck::None:
         break;
     }
-    if (attempt + 1 >= kMaxCommitAttempts) return base::failf("commit snapshot: {}", display(committed.error()));
+    if (attempt + 1 >= kMaxCommitAttempts) return base::failf("commit snapshot: {:#}", committed.error());
   }
 }
 

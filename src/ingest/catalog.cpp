@@ -31,7 +31,7 @@ base::Result<std::unique_ptr<iceberg::Catalog>> build_catalog(std::string_view e
                                                               std::string_view warehouse) {
   auto catalog = iceberg::RestCatalog::make(std::string(kCatalogName),
                                             catalog_properties(endpoint, region, credentials, warehouse));
-  if (!catalog) return base::failf("build iceberg catalog: {}", catalog.error().message());
+  if (!catalog) return base::failf("build iceberg catalog: {:#}", catalog.error());
   return std::unique_ptr<iceberg::Catalog>(std::move(*catalog));
 }
 

@@ -88,7 +88,7 @@ base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache
   auto batch = columnar::concatenate_batches(batches.front()->schema(), batches);
   if (!batch) {
     return std::unexpected(
-        deterministic_ingest_error(fmt::format("concatenate {} flush: {}", table_name, batch.error())));
+        deterministic_ingest_error(fmt::format("concatenate {} flush: {:#}", table_name, batch.error())));
   }
 
   auto appended = append(catalog, table, std::move(*batch), ids);

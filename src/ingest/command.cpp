@@ -76,7 +76,7 @@ base::Result<uint64_t> ingest_table(iceberg::Catalog& catalog, TableCache& cache
   auto batch = columnar::concatenate_batches(chosen_batches.front()->schema(), chosen_batches);
   if (!batch) {
     return std::unexpected(
-        deterministic_ingest_error(fmt::format("concatenate {} flush: {}", table_name, batch.error())));
+        deterministic_ingest_error(fmt::format("concatenate {} flush: {:#}", table_name, batch.error())));
   }
   AppendResult appended = VELUN_TRY(append(catalog, std::move(table), std::move(*batch), chosen_ids));
   cache.put(*id, std::move(appended.table));

@@ -48,7 +48,8 @@ std::map<std::string, std::string> catalog_properties(std::string_view endpoint,
                                                       std::string_view warehouse);
 
 // Opens the catalog connection all table work runs through. Fails with
-// "build iceberg catalog: {}" (the library's display text, no cause).
+// "build iceberg catalog: {}" (the library's error and its causes on one
+// line, no cause of its own).
 base::Result<std::unique_ptr<iceberg::Catalog>> build_catalog(std::string_view endpoint, std::string_view region,
                                                               const client::MemoryCredentials& credentials,
                                                               std::string_view warehouse);
@@ -106,7 +107,7 @@ struct AppendResult {
 };
 
 // The table loaded anew under its identifier; fails with "load refreshed
-// table {}: {}" (identifier, the library's display text).
+// table {}: {}" (identifier, the library's error and its causes on one line).
 base::Result<iceberg::Table> refresh_table(iceberg::Catalog& catalog, const iceberg::Table& table);
 
 // The batch fitted to the table's columns, matched by name: missing nullable
@@ -121,7 +122,9 @@ base::Result<columnar::RecordBatchPtr> reorder_batch(const columnar::RecordBatch
 // on standard error; a batch of which only some ids are recorded is refused,
 // since committing it would store those rows twice. Up to five commit
 // attempts, re-checking the ids after each conflict. Every failure is a plain
-// (retryable) error; files of an append that did not commit stay unreferenced.
+// (retryable) error of one message that names the failed step, then the
+// library's error and all its causes, where a storage refusal tells its
+// reason; files of an append that did not commit stay unreferenced.
 base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table table, columnar::RecordBatchPtr batch,
                                   std::span<const std::string> ingest_ids);
 

@@ -114,13 +114,13 @@ base::Result<columnar::RecordBatchPtr> quarantine_batch(const iceberg::TableMeta
                                                         std::string_view ns,
                                                         std::span<const QuarantineEntry> entries) {
   auto schema = iceberg::schema_to_arrow(metadata.current_schema());
-  if (!schema) return base::failf("iceberg->arrow quarantine schema: {}", fmt::format("{}", schema.error()));
+  if (!schema) return base::failf("iceberg->arrow quarantine schema: {:#}", schema.error());
   std::vector<columnar::ArrayPtr> columns;
   for (const columnar::FieldPtr& field : (*schema)->fields()) {
     columns.push_back(VELUN_TRY(quarantine_column(*field, ns, entries)));
   }
   auto batch = columnar::RecordBatch::make(*schema, std::move(columns));
-  if (!batch) return base::failf("assemble quarantine batch: {}", fmt::format("{}", batch.error()));
+  if (!batch) return base::failf("assemble quarantine batch: {:#}", batch.error());
   return std::move(*batch);
 }
 

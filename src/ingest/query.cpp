@@ -117,15 +117,15 @@ base::Result<std::vector<columnar::RecordBatchPtr>> query_batches(iceberg::Catal
   iceberg::TableScanBuilder builder(std::move(loaded));
   if (session) builder.filter_equals(std::string(col::session_id), iceberg::Literal::string(*session));
   auto scan = builder.build();
-  if (!scan) return base::failf("scan build: {}", scan.error());
+  if (!scan) return base::failf("scan build: {:#}", scan.error());
   auto stream = scan->to_arrow();
-  if (!stream) return base::failf("scan: {}", stream.error());
+  if (!stream) return base::failf("scan: {:#}", stream.error());
 
   size_t taken = 0;
   while (taken < limit) {
     auto next = stream->next();
     if (!next) break;
-    if (!*next) return base::failf("scan: {}", next->error());
+    if (!*next) return base::failf("scan: {:#}", next->error());
     columnar::RecordBatchPtr batch = std::move(**next);
     const size_t take = std::min(limit - taken, static_cast<size_t>(batch->num_rows()));
     if (take == 0) continue;
@@ -143,7 +143,7 @@ base::Result<int64_t> write_json_lines(std::FILE* out, std::span<const columnar:
     for (int64_t offset = 0; offset < batch->num_rows(); offset += kRowsPerPiece) {
       const columnar::RecordBatchPtr piece = batch->slice(offset, kRowsPerPiece);
       if (auto encoded = columnar::write_json_lines(*piece, text); !encoded) {
-        return base::failf("json encode: {}", encoded.error());
+        return base::failf("json encode: {:#}", encoded.error());
       }
       if (text.size() >= kWriteThreshold) VELUN_TRY(write_out(out, text));
     }

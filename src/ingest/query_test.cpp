@@ -222,6 +222,23 @@ TEST_F(QueryTest, FailuresEndTheQuery) {
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_THAT(unreachable.error().message(), ::testing::StartsWith("build iceberg catalog: "));
 
+  // A data file the store refuses to hand out: its answer is in the message.
+  testserver::Fault refused;
+  refused.method = "GET";
+  refused.path = "*.parquet";
+  refused.times = 100;
+  refused.status = 403;
+  refused.content_type = "application/xml";
+  refused.body = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  ASSERT_THAT(control().add_fault(refused), IsOk());
+  auto unreadable = query_batches(*catalog_, "agent-1", OTEL_SPANS, std::nullopt, 10);
+  ASSERT_THAT(control().clear_faults(), IsOk());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_THAT(unreadable.error().message(),
+              ::testing::MatchesRegex("scan: .*Forbidden => S3 GET s3://[^ ]*\\.parquet: HTTP 403 [^:]*"
+                                      "\\(AccessDenied: Access Denied\\)"));
+  EXPECT_EQ(unreadable.error().cause(), nullptr);
+
   // A stream that refuses the text.
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);

@@ -62,13 +62,13 @@ base::Result<std::vector<sink::OtlpPayload>> load_quarantine_payloads(iceberg::C
                                                                       const ReplayFilters& filters) {
   const iceberg::Table table = VELUN_TRY(load_quarantine_table(catalog, agent.as_str()));
   auto scan = iceberg::TableScanBuilder(table).build();
-  if (!scan) return base::failf("scan build: {}", scan.error());
+  if (!scan) return base::failf("scan build: {:#}", scan.error());
   auto stream = scan->to_arrow();
-  if (!stream) return base::failf("scan: {}", stream.error());
+  if (!stream) return base::failf("scan: {:#}", stream.error());
 
   std::vector<sink::OtlpPayload> payloads;
   while (auto next = stream->next()) {
-    if (!*next) return base::failf("scan: {}", next->error());
+    if (!*next) return base::failf("scan: {:#}", next->error());
     const columnar::RecordBatch& batch = ***next;
     const auto* payload_ids = VELUN_TRY(string_column(batch, col::payload_id));
     const auto* reasons = VELUN_TRY(string_column(batch, col::reason));

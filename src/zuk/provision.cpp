@@ -48,7 +48,7 @@ base::Result<iceberg::Table> load_or_create(iceberg::Catalog& catalog, const ice
   auto reloaded = catalog.load_table(id);
   if (reloaded) return reloaded;
   if (!iceberg::has_kind(reloaded.error(), ErrorKind::TableNotFound)) {
-    return base::fail(std::move(reloaded).error().context(fmt::format("create table {}: {}", id, conflict)));
+    return base::fail(std::move(reloaded).error().context(fmt::format("create table {}: {:#}", id, conflict)));
   }
   VELUN_TRY_CTX(fmt::format("drop stale table {} after create conflict", id), catalog.drop_table(id));
   CreateAttempt recreated = create_once(catalog, id.namespace_(), expected, creation);

@@ -49,13 +49,13 @@ bool refuses_format_version(const base::Error& error) {
 
 base::Result<iceberg::TableIdentifier> table_ident(std::string_view ns, std::string_view table) {
   auto id = iceberg::TableIdentifier::make(std::vector<std::string>{std::string(ns)}, std::string(table));
-  if (!id) return base::fail(deterministic_ingest_error(fmt::format("table ident: {}", id.error())));
+  if (!id) return base::fail(deterministic_ingest_error(fmt::format("table ident: {:#}", id.error())));
   return id;
 }
 
 base::Result<iceberg::Table> load_table(iceberg::Catalog& catalog, const iceberg::TableIdentifier& id) {
   auto table = catalog.load_table(id);
-  if (!table) return base::failf("load table {}: {}", id, table.error());
+  if (!table) return base::failf("load table {}: {:#}", id, table.error());
   return table;
 }
 
@@ -98,7 +98,7 @@ base::Result<iceberg::Table> try_create_table(iceberg::Catalog& catalog, const i
 
 base::Error classify_create_table_error(const iceberg::TableIdentifier& id, const base::Error& catalog_error) {
   if (iceberg::has_kind(catalog_error, iceberg::ErrorKind::DataInvalid)) {
-    return deterministic_ingest_error(fmt::format("create table {}: {}", id, catalog_error));
+    return deterministic_ingest_error(fmt::format("create table {}: {:#}", id, catalog_error));
   }
   return catalog_error;
 }

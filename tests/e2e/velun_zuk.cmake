@@ -13,4 +13,5 @@ velun_test(NAME e2e_velun_zuk_test LABEL e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/velun_zuk_cli_test.cpp ${CMAKE_CURRENT_LIST_DIR}/velun_zuk_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/velun_zuk_serve_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/velun_zuk_ingest_query_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/velun_zuk_storage_refusal_test.cpp
   LIBS e2e_testing testserver_testing otlp_proto)
