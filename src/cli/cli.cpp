@@ -1,6 +1,7 @@
 #include "src/cli/cli.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,35 @@ namespace {
 
 constexpr std::string_view kSecretKeyEnv = "VELUN_SECRET_KEY";
 constexpr std::string_view kSessionTokenEnv = "VELUN_SESSION_TOKEN";
+constexpr std::string_view kEndpointUrlEnv = "VELUN_ENDPOINT_URL";
+constexpr std::string_view kRegionEnv = "VELUN_REGION";
+constexpr std::string_view kEndpointFileEnv = "VELUN_OTLP_ENDPOINT_FILE";
+// The variables whose values the help shows; those of the credentials are
+// named there, never shown.
+constexpr std::array kShownEnv = {kEndpointUrlEnv, kRegionEnv, kEndpointFileEnv};
+
+// A variable's value; an empty one counts as unset, as it does for the parser.
+std::optional<std::string> env_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return value;
+}
+
+// The parser's help, with the value in force written into the display of a
+// shown variable: "(Env:VELUN_REGION=eu-west-1)".
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    std::string opts = CLI::Formatter::make_option_opts(option);
+    const std::string& env = option->get_envname();
+    if (std::ranges::find(kShownEnv, env) == kShownEnv.end()) return opts;
+    std::optional<std::string> value = env_value(env);
+    const std::string label = "(" + get_label("Env") + ":" + env + ")";
+    size_t at = opts.find(label);
+    if (value && at != std::string::npos) opts.insert(at + label.size() - 1, "=" + *value);
+    return opts;
+  }
+};
 
 base::Result<std::string> utf8_text(std::string_view raw) {
   if (!base::is_valid_utf8(raw)) return base::fail("invalid UTF-8 was detected");
@@ -58,11 +88,12 @@ CLI::Option* add_checked(CLI::App* app, const std::string& name, const std::stri
 void add_conn_args(CLI::App* app, ConnArgs& conn) {
   add_checked(app, "--endpoint-url", "ENDPOINT_URL", conn.endpoint_url, utf8_text,
               "S3/Memory API endpoint URL (e.g. https://storage.example.com:9000)")
-      ->envname("VELUN_ENDPOINT_URL")
+      ->envname(std::string(kEndpointUrlEnv))
       ->required();
-  add_checked(app, "--region", "REGION", conn.region, utf8_text, "Region for SigV4 signing")
-      ->envname("VELUN_REGION")
-      ->default_str(conn.region);
+  CLI::Option* region = add_checked(app, "--region", "REGION", conn.region, utf8_text, "Region for SigV4 signing")
+                            ->envname(std::string(kRegionEnv));
+  // The default is shown only while it is the value in force.
+  if (!env_value(kRegionEnv)) region->default_str(conn.region);
   add_checked(app, "--access-key", "ACCESS_KEY", conn.access_key, utf8_text, "Access key")
       ->envname("VELUN_ACCESS_KEY")
       ->required();
@@ -102,6 +133,7 @@ struct Tree {
 void build_tree(Tree& tree, Values& v) {
   CLI::App& app = tree.app;
   app.require_subcommand(1);
+  app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(36);
 
   tree.create = app.add_subcommand(
@@ -144,7 +176,7 @@ void build_tree(Tree& tree, Values& v) {
       ->required();
   add_checked(tree.serve, "--endpoint-file", "ENDPOINT_FILE", v.serve.endpoint_file, non_empty_path,
               "Publish the one-line loopback base endpoint here")
-      ->envname("VELUN_OTLP_ENDPOINT_FILE")
+      ->envname(std::string(kEndpointFileEnv))
       ->required();
   tree.serve->add_flag("--parent-stdin", v.serve.parent_stdin, "Exit cleanly when the supervising mount closes stdin")
       ->group("");
@@ -216,8 +248,7 @@ std::string help_of(const CLI::App& command) {
 std::vector<std::string> secret_values(int argc, const char* const* argv) {
   std::vector<std::string> secrets;
   for (std::string_view env : {kSecretKeyEnv, kSessionTokenEnv}) {
-    const char* value = std::getenv(std::string(env).c_str());
-    if (value != nullptr && *value != '\0') secrets.emplace_back(value);
+    if (auto value = env_value(env)) secrets.push_back(std::move(*value));
   }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

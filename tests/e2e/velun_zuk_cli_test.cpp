@@ -42,8 +42,8 @@ TEST(VelunZukHelp, GoesToStandardOutputWithStatusZero) {
       {{"help"}, {"Usage: velun-zuk [OPTIONS] SUBCOMMAND"}},
       {{"ls", "--help"},
        {"Usage: velun-zuk ls [OPTIONS] TARGET", "`<cortex>` or `<cortex>.<namespace>`", "--endpoint-url <ENDPOINT_URL>",
-        "(Env:VELUN_ENDPOINT_URL)", "--region <REGION>=us-east-1", "(Env:VELUN_ACCESS_KEY)", "(Env:VELUN_SECRET_KEY)",
-        "(Env:VELUN_SESSION_TOKEN)", "S3/Memory API endpoint URL (e.g. https://"}},
+        "(Env:VELUN_ENDPOINT_URL=http://127.0.0.1:9)", "--region <REGION>=us-east-1", "(Env:VELUN_ACCESS_KEY)",
+        "(Env:VELUN_SECRET_KEY)", "(Env:VELUN_SESSION_TOKEN)", "S3/Memory API endpoint URL (e.g. https://"}},
       {{"help", "ls"}, {"Usage: velun-zuk ls [OPTIONS] TARGET"}},
       {{"help", "create"}, {"Usage: velun-zuk create [OPTIONS] TARGET", "--schema <SCHEMA> REQUIRED",
                             "Reads from stdin when set to `-`"}},
@@ -68,6 +68,33 @@ TEST(VelunZukHelp, GoesToStandardOutputWithStatusZero) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     for (const std::string& text : c.shows) EXPECT_THAT(result.out, HasSubstr(text));
+  }
+}
+
+// The help shows the endpoint, region and endpoint-file variables with the
+// values in force; the credentials' variables are named, never shown.
+TEST(VelunZukHelp, ShowsTheValuesOfThePublicVariablesOnly) {
+  Env env = kConnEnv;
+  env.push_back({"VELUN_REGION", "eu-west-1"});
+  env.push_back({"VELUN_OTLP_ENDPOINT_FILE", "/run/sidecar/endpoint"});
+  Finished set = run(zuk({"serve", "--help"}), env);
+  EXPECT_EQ(set.status, 0);
+  EXPECT_THAT(set.out, HasSubstr("--endpoint-url <ENDPOINT_URL> REQUIRED (Env:VELUN_ENDPOINT_URL=http://127.0.0.1:9)"));
+  EXPECT_THAT(set.out, HasSubstr("--region <REGION> (Env:VELUN_REGION=eu-west-1)"));
+  EXPECT_THAT(set.out, Not(HasSubstr("us-east-1")));  // not the value in force
+  EXPECT_THAT(set.out, HasSubstr("--endpoint-file <ENDPOINT_FILE> REQUIRED "
+                                 "(Env:VELUN_OTLP_ENDPOINT_FILE=/run/sidecar/endpoint)"));
+  EXPECT_THAT(set.out, HasSubstr("--access-key <ACCESS_KEY> REQUIRED (Env:VELUN_ACCESS_KEY)\n"));
+  EXPECT_THAT(set.out, HasSubstr("--secret-key <SECRET_KEY> REQUIRED (Env:VELUN_SECRET_KEY)\n"));
+  EXPECT_THAT(set.out, HasSubstr("--session-token <SESSION_TOKEN> (Env:VELUN_SESSION_TOKEN)\n"));
+  EXPECT_THAT(set.out, Not(HasSubstr(std::string(kAccessKey))));
+
+  // Unset, or set to the empty text: the default is in force and no value is shown.
+  for (const Env& unset : {Env{}, Env{{"VELUN_REGION", ""}, {"VELUN_ENDPOINT_URL", ""}}}) {
+    Finished help = run(zuk({"ls", "--help"}), unset);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("--endpoint-url <ENDPOINT_URL> REQUIRED (Env:VELUN_ENDPOINT_URL)\n"));
+    EXPECT_THAT(help.out, HasSubstr("--region <REGION>=us-east-1 (Env:VELUN_REGION)\n"));
   }
 }
 
