@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "src/cli/targets.h"
@@ -115,6 +116,7 @@ struct Values {
   Query query;
   QuarantineReplay replay;
   std::vector<std::string> help_path;
+  std::vector<std::string> quarantine_help_path;
 };
 
 struct Tree {
@@ -128,7 +130,15 @@ struct Tree {
   CLI::App* quarantine = nullptr;
   CLI::App* replay = nullptr;
   CLI::App* help = nullptr;
+  CLI::App* quarantine_help = nullptr;
 };
+
+// `help [COMMAND]...` under a command that has subcommands.
+CLI::App* add_help(CLI::App* command, std::vector<std::string>& path) {
+  CLI::App* help = command->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("COMMAND", path, "The subcommand whose help to print")->type_name("");
+  return help;
+}
 
 void build_tree(Tree& tree, Values& v) {
   CLI::App& app = tree.app;
@@ -211,9 +221,9 @@ void build_tree(Tree& tree, Values& v) {
   add_checked(tree.replay, "--reason", "REASON", v.replay.reason, parse_quarantine_reason_arg,
               "Replay only rows with this quarantine reason");
   add_conn_args(tree.replay, v.replay.conn);
+  tree.quarantine_help = add_help(tree.quarantine, v.quarantine_help_path);
 
-  tree.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  tree.help->add_option("COMMAND", v.help_path, "The subcommand whose help to print")->type_name("");
+  tree.help = add_help(&app, v.help_path);
 }
 
 void write_whole(std::FILE* stream, std::string_view text) {
@@ -221,15 +231,18 @@ void write_whole(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// The innermost command the parse selected, and its name as typed ("velun-zuk quarantine replay").
-std::pair<const CLI::App*, std::string> concerned(const CLI::App& app) {
-  const CLI::App* current = &app;
-  std::string name = app.get_name();
+struct Selected {
+  const CLI::App* command;
+  std::string name;  // as typed: "velun-zuk quarantine replay"
+};
+
+// The commands the parse selected, outermost first.
+std::vector<Selected> selected_commands(const CLI::App& app) {
+  std::vector<Selected> path = {{&app, app.get_name()}};
   while (true) {
-    auto selected = current->get_subcommands();
-    if (selected.empty()) return {current, name};
-    current = selected.front();
-    name += " " + current->get_name();
+    auto subcommands = path.back().command->get_subcommands();
+    if (subcommands.empty()) return path;
+    path.push_back({subcommands.front(), path.back().name + " " + subcommands.front()->get_name()});
   }
 }
 
@@ -307,35 +320,59 @@ std::string usage_message(const CLI::App& command, const CLI::ParseError& error)
   return message;
 }
 
-int usage_error(const CLI::App& app, const std::string& message, int argc, const char* const* argv) {
-  auto [command, name] = concerned(app);
+// The message, then the usage of the command concerned.
+int usage_error(const Selected& concerned, const std::string& message, int argc, const char* const* argv) {
   std::string text = fmt::format("error: {}\n\n{}\nFor more information, try '{} --help'.\n", message,
-                                 usage_line(*command, name), name);
+                                 usage_line(*concerned.command, concerned.name), concerned.name);
   write_whole(stderr, redact(text, secret_values(argc, argv)));
   return 2;
 }
 
-// A command that needs a subcommand and got none: help as an error when it
-// was given nothing else, an unknown subcommand named otherwise.
-std::optional<int> missing_subcommand(const Tree& tree, const CLI::ParseError& error, int argc,
-                                      const char* const* argv) {
-  const CLI::App* command = concerned(tree.app).first;
-  if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr || command->get_require_subcommand_min() == 0 ||
-      !command->get_subcommands().empty()) {
-    return std::nullopt;
-  }
-  std::vector<std::string> rest = command->remaining();
-  if (!rest.empty()) {
-    return usage_error(tree.app, fmt::format("unrecognized subcommand {}", base::quote(rest.front())), argc, argv);
-  }
-  if (command != tree.quarantine) return std::nullopt;
-  write_whole(stderr, help_of(*command));
-  return 2;
+int usage_error(const CLI::App& app, const std::string& message, int argc, const char* const* argv) {
+  return usage_error(selected_commands(app).back(), message, argc, argv);
 }
 
-// `help [COMMAND]...`: the help of the named command on standard output.
-int run_help(const Tree& tree, const std::vector<std::string>& path, int argc, const char* const* argv) {
-  const CLI::App* command = &tree.app;
+bool lacks_subcommand(const CLI::App& command) {
+  return command.get_require_subcommand_min() > 0 && command.get_subcommands().empty();
+}
+
+// The arguments in the order typed (the parser's own message reverses them).
+std::string not_expected(const std::vector<std::string>& extras) {
+  return fmt::format("The following argument{} not expected: {}", extras.size() > 1 ? "s were" : " was",
+                     fmt::join(extras, " "));
+}
+
+// The report of a failed parse. The parser checks what is missing before what
+// is left over; the user hears first of an argument that a command does not
+// take, under that command's usage: a misplaced option explains what then
+// looks missing.
+int parse_failure(const Tree& tree, const CLI::ParseError& error, int argc, const char* const* argv) {
+  const std::vector<Selected> path = selected_commands(tree.app);
+  const Selected& innermost = path.back();
+  const bool missing = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr;
+  if (missing || dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    for (const Selected& command : path) {
+      std::vector<std::string> extras = command.command->remaining();
+      if (extras.empty()) continue;
+      // A word where a subcommand is still wanted was meant as one.
+      if (lacks_subcommand(*command.command) && !extras.front().starts_with('-')) {
+        return usage_error(command, fmt::format("unrecognized subcommand {}", base::quote(extras.front())), argc,
+                           argv);
+      }
+      return usage_error(command, not_expected(extras), argc, argv);
+    }
+  }
+  if (missing && innermost.command == tree.quarantine && lacks_subcommand(*tree.quarantine)) {
+    write_whole(stderr, help_of(*tree.quarantine));
+    return 2;
+  }
+  return usage_error(innermost, usage_message(*innermost.command, error), argc, argv);
+}
+
+// `help [COMMAND]...` under `root`: the help of the named command on standard output.
+int run_help(const Tree& tree, const CLI::App& root, const std::vector<std::string>& path, int argc,
+             const char* const* argv) {
+  const CLI::App* command = &root;
   for (const std::string& name : path) {
     const CLI::App* next = nullptr;
     for (const CLI::App* sub : command->get_subcommands({})) {
@@ -414,11 +451,11 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     write_whole(stdout, tree.app.help("", CLI::AppFormatMode::All));
     return 0;
   } catch (const CLI::ParseError& error) {
-    if (auto status = missing_subcommand(tree, error, argc, argv)) return *status;
-    return usage_error(tree.app, usage_message(*concerned(tree.app).first, error), argc, argv);
+    return parse_failure(tree, error, argc, argv);
   }
 
-  if (*tree.help) return run_help(tree, values.help_path, argc, argv);
+  if (*tree.help) return run_help(tree, tree.app, values.help_path, argc, argv);
+  if (*tree.quarantine_help) return run_help(tree, *tree.quarantine, values.quarantine_help_path, argc, argv);
   if (*tree.create) return std::move(values.create);
   if (*tree.ls) return std::move(values.ls);
   if (*tree.ingest) return std::move(values.ingest);

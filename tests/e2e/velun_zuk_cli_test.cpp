@@ -60,6 +60,9 @@ TEST(VelunZukHelp, GoesToStandardOutputWithStatusZero) {
       {{"help", "quarantine", "replay"},
        {"Usage: velun-zuk quarantine replay [OPTIONS] CORTEX", "--payload-id <PAYLOAD_ID>", "--reason <REASON>"}},
       {{"quarantine", "replay", "--help"}, {"Usage: velun-zuk quarantine replay [OPTIONS] CORTEX"}},
+      {{"quarantine", "help"}, {"Usage: velun-zuk quarantine [OPTIONS] SUBCOMMAND", "replay"}},
+      {{"quarantine", "help", "replay"},
+       {"Usage: velun-zuk quarantine replay [OPTIONS] CORTEX", "--payload-id <PAYLOAD_ID>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -125,6 +128,50 @@ TEST(VelunZukUsage, QuarantineAlonePrintsItsHelpAsAnError) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, run(zuk({"help", "quarantine"})).out);
+}
+
+TEST(VelunZukUsage, QuarantineHelpIsTheHelpOfQuarantine) {
+  EXPECT_EQ(run(zuk({"quarantine", "help"})).out, run(zuk({"help", "quarantine"})).out);
+  EXPECT_EQ(run(zuk({"quarantine", "help", "replay"})).out, run(zuk({"help", "quarantine", "replay"})).out);
+  Finished bogus = run(zuk({"quarantine", "help", "bogus"}));
+  EXPECT_EQ(bogus.status, 2);
+  EXPECT_THAT(bogus.err, StartsWith("error: unrecognized subcommand \"bogus\"\n"));
+}
+
+// An argument that a command does not take is reported before anything that
+// is missing: the environment is empty, so every required option is.
+TEST(VelunZukUsage, AnArgumentNoCommandTakesIsReportedFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line of standard error
+    std::string usage;    // the usage of the command that did not take it
+  };
+  const std::vector<Case> cases = {
+      {{"ls", "c", "--bogus"}, "error: The following argument was not expected: --bogus",
+       "Usage: velun-zuk ls [OPTIONS] TARGET"},
+      {{"ls", "--bogus"}, "error: The following argument was not expected: --bogus",
+       "Usage: velun-zuk ls [OPTIONS] TARGET"},
+      {{"ls", "c", "d", "e"}, "error: The following arguments were not expected: d e",
+       "Usage: velun-zuk ls [OPTIONS] TARGET"},
+      {{"--agent", "X", "provision", "demo"}, "error: The following arguments were not expected: --agent X",
+       "Usage: velun-zuk [OPTIONS] SUBCOMMAND"},
+      {{"-V"}, "error: The following argument was not expected: -V", "Usage: velun-zuk [OPTIONS] SUBCOMMAND"},
+      {{"quarantine", "-V"}, "error: The following argument was not expected: -V",
+       "Usage: velun-zuk quarantine [OPTIONS] SUBCOMMAND"},
+      {{"quarantine", "replay", "c", "--limit", "5"}, "error: The following arguments were not expected: --limit 5",
+       "Usage: velun-zuk quarantine replay [OPTIONS] CORTEX"},
+      {{"bogus"}, "error: unrecognized subcommand \"bogus\"", "Usage: velun-zuk [OPTIONS] SUBCOMMAND"},
+      {{"quarantine", "bogus", "-V"}, "error: unrecognized subcommand \"bogus\"",
+       "Usage: velun-zuk quarantine [OPTIONS] SUBCOMMAND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Finished result = run(zuk(c.args), {});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.message);
+    EXPECT_THAT(result.err, HasSubstr("\n\n" + c.usage + "\n"));
+  }
 }
 
 // Every value the parser checks, refused with its check's message and status 2
