@@ -67,13 +67,9 @@ base::Result<std::string> read_schema_text(const std::string& source) {
 base::Status run_create(const Create& create) {
   Target target = VELUN_TRY(parse_target(create.target));
   std::string text = VELUN_TRY(read_schema_text(create.schema));
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
-    return base::failf("parse schema: {}", error.what());
-  }
-  nlohmann::json schema = VELUN_TRY(schema_from_json(std::move(parsed)));
+  base::Result<nlohmann::json> parsed = parse_json_text(text);
+  if (!parsed) return base::failf("parse schema: {}", parsed.error());
+  nlohmann::json schema = VELUN_TRY(schema_from_json(std::move(*parsed)));
   client::IcebergCatalogClient catalog =
       VELUN_TRY(zuk::client(create.conn.endpoint_url, create.conn.region, create.conn.credentials()));
   return zuk::create(catalog, target.cortex, target.namespace_, target.table, schema);

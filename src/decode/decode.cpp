@@ -22,6 +22,7 @@
 #include "src/otlp/internal.h"
 #include "src/decode/protobuf.h"
 #include "src/decode/protobuf_wire.h"
+#include "src/zuk/zuk.h"
 
 namespace velun {
 namespace {
@@ -241,30 +242,8 @@ base::Result<const pb::Message*> parse_protobuf(const sink::OtlpPayload& payload
   }
 }
 
-// The reader would end the text at a NUL byte and skip a leading byte-order
-// mark; a body must be exactly one JSON text, so both are refused first.
-base::Status check_one_json_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return base::fail("a byte-order mark is not part of a JSON text");
-  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return base::failf("NUL byte at byte {} is not part of a JSON text", nul);
-  }
-  return {};
-}
-
 base::Result<Json> parse_json(std::string_view text) {
-  if (base::Status one = check_one_json_text(text); !one) {
-    return base::fail(base::Error("parse OTLP JSON", std::move(one).error()));
-  }
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    // The reader's text without its "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (const size_t tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != what.npos) {
-      what.remove_prefix(tag_end + 2);
-    }
-    return base::fail(base::Error("parse OTLP JSON", base::Error(std::string(what))));
-  }
+  return base::with_context(parse_json_text(text), "parse OTLP JSON");
 }
 
 }  // namespace

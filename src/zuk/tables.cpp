@@ -66,15 +66,6 @@ base::Status validate_loaded(const iceberg::Table& table, const iceberg::Schema&
       fmt::format("validate table {}", table.identifier));
 }
 
-// The reader's message without nlohmann's "[json.exception.<kind>.<id>] " tag.
-std::string json_reader_message(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (const size_t end = text.find("] "); text.starts_with("[json.exception.") && end != text.npos) {
-    text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 base::Result<iceberg::TableCreation> otel_table_creation(std::string_view name, iceberg::Schema schema) {
@@ -176,12 +167,7 @@ base::Status preflight_otel_tables(iceberg::Catalog& catalog, std::string_view n
 }
 
 base::Result<std::string> session_id_attribute_key(std::string_view agent_record) {
-  nlohmann::json record;
-  try {
-    record = nlohmann::json::parse(agent_record);
-  } catch (const nlohmann::json::exception& e) {
-    return base::fail(base::Error("parse agent record", base::Error(json_reader_message(e))));
-  }
+  nlohmann::json record = VELUN_TRY_CTX("parse agent record", parse_json_text(agent_record));
   if (!record.is_object() || !record.contains("capture_descriptors")) {
     return base::fail("agent record is missing capture_descriptors");
   }

@@ -404,12 +404,27 @@ TEST(SessionIdAttributeKeyTest, Cases) {
 }
 
 TEST(SessionIdAttributeKeyTest, TextThatIsNotOneJsonValue) {
-  for (std::string_view text : {"", "{", "{} {}", "{\"capture_descriptors\":{\"v\":1,}}"}) {
+  using namespace std::string_literals;
+  const std::string_view valid = R"({"capture_descriptors":{"v":1,"c":{"session_id":"s"}}})";
+  const std::string with_bom = "\xEF\xBB\xBF" + std::string(valid);
+  const std::string with_nul = std::string(valid) + "\0{\"capture_descriptors\":7}"s;
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"", "parse error at line 1, column 1: "},
+      {"{", "parse error at line 1, column 2: "},
+      {"{} {}", "parse error at line 1, column 4: "},
+      {"{\"capture_descriptors\":{\"v\":1,}}", "parse error at line 1, column 31: "},
+      // The reader would skip the mark and stop at the NUL, and take the record.
+      {with_bom, "a byte-order mark is not part of a JSON text"},
+      {with_nul, "NUL byte at byte 54 is not part of a JSON text"},
+  };
+  ASSERT_THAT(session_id_attribute_key(valid), IsOk());
+  for (const auto& [text, cause] : cases) {
     const auto key = session_id_attribute_key(text);
     ASSERT_FALSE(key.has_value()) << text;
     EXPECT_EQ(key.error().message(), "parse agent record") << text;
     ASSERT_NE(key.error().cause(), nullptr) << text;
-    EXPECT_TRUE(key.error().cause()->message().starts_with("parse error at line 1, column ")) << key.error().full();
+    EXPECT_TRUE(key.error().cause()->message().starts_with(cause)) << key.error().full();
+    EXPECT_EQ(key.error().cause()->cause(), nullptr) << key.error().full();
   }
 }
 

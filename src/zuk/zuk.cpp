@@ -241,4 +241,28 @@ base::Result<client::MemoryApiClient> memory_client(std::string_view endpoint_ur
 
 }  // namespace zuk
 
+// ---------------------------------------------------------------------------
+// JSON texts
+
+base::Status check_one_json_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return base::fail("a byte-order mark is not part of a JSON text");
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return base::failf("NUL byte at byte {} is not part of a JSON text", nul);
+  }
+  return {};
+}
+
+base::Result<nlohmann::json> parse_json_text(std::string_view text) {
+  VELUN_TRY(check_one_json_text(text));
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    if (const size_t tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != what.npos) {
+      what.remove_prefix(tag_end + 2);
+    }
+    return base::fail(std::string(what));
+  }
+}
+
 }  // namespace velun

@@ -267,6 +267,19 @@ base::Result<iceberg::Table> load_quarantine_table(iceberg::Catalog& catalog, st
 base::Status preflight_otel_tables(iceberg::Catalog& catalog, std::string_view ns);
 
 // ---------------------------------------------------------------------------
+// JSON texts
+
+// Refuses a text that starts with a byte-order mark or holds a NUL byte: the
+// JSON reader would skip the first and end the text at the second, taking
+// what is not one JSON text.
+base::Status check_one_json_text(std::string_view text);
+
+// The one JSON value the whole text holds, after check_one_json_text. Fails
+// with the guard's message or the reader's own, without the reader's
+// "[json.exception...]" tag.
+base::Result<nlohmann::json> parse_json_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
 // Agent records
 
 // The one attribute key that the capture descriptors of an agent record (the

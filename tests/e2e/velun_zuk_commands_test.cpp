@@ -189,7 +189,12 @@ TEST_F(VelunZukCommands, CreateRefusesItsInputBeforeAnyRequest) {
        "Error: target must be `<cortex>.<namespace>.<table>` \\(three non-empty parts\\), got \"demo.ns\"\n"},
       {{"demo.ns.t", "--schema", "/nonexistent/schema.json"}, "",
        "Error: read schema /nonexistent/schema.json: No such file or directory\n"},
-      {{"demo.ns.t", "--schema", "-"}, "{not json", "Error: parse schema: .*parse error.*\n"},
+      {{"demo.ns.t", "--schema", "-"}, "{not json", "Error: parse schema: parse error at line 1, column 3: [^[]*\n"},
+      // The reader alone would skip the mark, and end the text at the NUL.
+      {{"demo.ns.t", "--schema", "-"}, "\xEF\xBB\xBF[]",
+       "Error: parse schema: a byte-order mark is not part of a JSON text\n"},
+      {{"demo.ns.t", "--schema", "-"}, std::string("[]\0{", 4),
+       "Error: parse schema: NUL byte at byte 2 is not part of a JSON text\n"},
       {{"demo.ns.t", "--schema", "-"}, "\xff", "Error: stream did not contain valid UTF-8\n"},
   };
   for (const Case& c : cases) {
