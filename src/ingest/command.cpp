@@ -197,17 +197,19 @@ base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cach
                                      std::span<const sink::OtlpPayload> bodies) {
   const int64_t ingest_time = base::wall_clock_ns();
   // Each payload is read straight into its rows, without an intermediate
-  // JSON value; a batch of the command is one file, so parsing and routing
-  // payload by payload reports the same first failure as parsing all first.
+  // JSON value. Every payload is read before any is routed, so a routing
+  // failure counts only once the payloads after it are known to be JSON.
   std::vector<RoutedBatches> routed;
   routed.reserve(bodies.size());
-  for (const sink::OtlpPayload& body : bodies) {
-    auto batches = decode_routed(body, tenant, ingest_time, kFileSessionKey, std::nullopt);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto batches = decode_routed(bodies[i], tenant, ingest_time, kFileSessionKey, std::nullopt);
     if (!batches) {
+      const bool unreadable =
+          batches.error().step == DecodeStep::Bytes ||
+          std::any_of(bodies.begin() + static_cast<ptrdiff_t>(i) + 1, bodies.end(),
+                      [](const sink::OtlpPayload& later) { return !decode_payload(later).has_value(); });
       // The reader's position and reason are left out: the file is named above it.
-      if (batches.error().step == DecodeStep::Bytes) {
-        return std::unexpected(deterministic_ingest_error("parse OTLP JSON"));
-      }
+      if (unreadable) return std::unexpected(deterministic_ingest_error("parse OTLP JSON"));
       return std::unexpected(deterministic_ingest_error(batches.error().error));
     }
     routed.push_back(std::move(*batches));

@@ -416,6 +416,30 @@ TEST_F(IngestCommandTest, BatchesWithoutPayloadsOrWithMismatchedSourcesAreRefuse
   }
 }
 
+TEST_F(IngestCommandTest, EveryPayloadIsReadBeforeAnyIsRouted) {
+  const std::string spans = testing::spans_body({{}}, 1);
+  // JSON, but no export request: it names none of the three resource lists.
+  const std::string unroutable = R"({"resourceThings":[]})";
+  const std::string not_json = "{\"resourceSpans\":";
+  struct Case {
+    std::vector<std::string_view> payloads;
+    std::string message;
+  } cases[] = {
+      {{unroutable, not_json}, "parse OTLP JSON"},
+      {{spans, unroutable, not_json}, "parse OTLP JSON"},
+      {{not_json, unroutable}, "parse OTLP JSON"},
+      {{spans, unroutable, spans}, "OTLP payload has none of resourceSpans, resourceLogs, or resourceMetrics"},
+  };
+  for (const Case& c : cases) {
+    TableCache cache;
+    auto stored = ingest_payloads_with_state(*catalog_, cache, "demo", c.payloads);
+    EXPECT_THAT(stored, IsErrorWith(c.message)) << c.payloads.size();
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_TRUE(is_deterministic_ingest_error(stored.error()));
+    EXPECT_EQ(cache.size(), 0u);
+  }
+}
+
 TEST_F(IngestCommandTest, TheBatchAndTableIdsCoverSeveralPayloads) {
   TableCache cache;
   const std::string a = testing::spans_body({{}}, 1);
