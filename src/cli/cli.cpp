@@ -328,10 +328,6 @@ int usage_error(const Selected& concerned, const std::string& message, int argc,
   return 2;
 }
 
-int usage_error(const CLI::App& app, const std::string& message, int argc, const char* const* argv) {
-  return usage_error(selected_commands(app).back(), message, argc, argv);
-}
-
 bool lacks_subcommand(const CLI::App& command) {
   return command.get_require_subcommand_min() > 0 && command.get_subcommands().empty();
 }
@@ -370,7 +366,7 @@ int parse_failure(const Tree& tree, const CLI::ParseError& error, int argc, cons
 }
 
 // `help [COMMAND]...` under `root`: the help of the named command on standard output.
-int run_help(const Tree& tree, const CLI::App& root, const std::vector<std::string>& path, int argc,
+int run_help(const CLI::App& app, const CLI::App& root, const std::vector<std::string>& path, int argc,
              const char* const* argv) {
   const CLI::App* command = &root;
   for (const std::string& name : path) {
@@ -379,7 +375,8 @@ int run_help(const Tree& tree, const CLI::App& root, const std::vector<std::stri
       if (sub->get_name() == name) next = sub;
     }
     if (next == nullptr) {
-      return usage_error(tree.app, fmt::format("unrecognized subcommand {}", base::quote(name)), argc, argv);
+      return usage_error(selected_commands(app).back(), fmt::format("unrecognized subcommand {}", base::quote(name)),
+                         argc, argv);
     }
     command = next;
   }
@@ -454,8 +451,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     return parse_failure(tree, error, argc, argv);
   }
 
-  if (*tree.help) return run_help(tree, tree.app, values.help_path, argc, argv);
-  if (*tree.quarantine_help) return run_help(tree, *tree.quarantine, values.quarantine_help_path, argc, argv);
+  if (*tree.help) return run_help(tree.app, tree.app, values.help_path, argc, argv);
+  if (*tree.quarantine_help) return run_help(tree.app, *tree.quarantine, values.quarantine_help_path, argc, argv);
   if (*tree.create) return std::move(values.create);
   if (*tree.ls) return std::move(values.ls);
   if (*tree.ingest) return std::move(values.ingest);
