@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,11 +36,17 @@ bool has_json_extension(const std::string& name) {
   return dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "json";
 }
 
+// The list id of payloads whose payload ids are known: a list of one is that
+// payload's id.
+std::string list_id(std::span<const std::string_view> sources, std::span<const std::string_view> payload_ids) {
+  return sources.size() == 1 ? std::string(payload_ids.front()) : batch_sha256_hex(sources);
+}
+
 // The table step: skip what the table already holds, append the rest.
 base::Result<uint64_t> ingest_table(iceberg::Catalog& catalog, TableCache& cache, const std::string& ns,
                                     const std::string& table_name, const ParsedTableBatches& parsed,
                                     const std::string& batch_id) {
-  const std::string table_id = batch_sha256_hex(parsed.sources);
+  const std::string table_id = list_id(parsed.sources, parsed.payload_ids);
   auto id = iceberg::TableIdentifier::make({ns}, table_name);
   if (!id) return std::unexpected(deterministic_ingest_error(id.error()));
   const std::string label = fmt::format("{}.{}", ns, table_name);
@@ -59,7 +66,7 @@ base::Result<uint64_t> ingest_table(iceberg::Catalog& catalog, TableCache& cache
   std::vector<std::string> chosen_ids;
   std::vector<columnar::RecordBatchPtr> chosen_batches;
   for (size_t i = 0; i < parsed.sources.size(); ++i) {
-    std::string payload_id = sha256_hex(parsed.sources[i]);
+    std::string payload_id(parsed.payload_ids[i]);
     if (already_ingested(table.meta(), payload_id) ||
         std::find(chosen_ids.begin(), chosen_ids.end(), payload_id) != chosen_ids.end()) {
       continue;
@@ -91,11 +98,21 @@ base::Status check_batch_shape(size_t payloads, size_t hash_sources) {
   return {};
 }
 
+// The payload id of each hash source.
+std::vector<std::string> payload_ids_of(std::span<const std::string_view> hash_sources) {
+  std::vector<std::string> ids;
+  ids.reserve(hash_sources.size());
+  for (std::string_view source : hash_sources) ids.push_back(sha256_hex(source));
+  return ids;
+}
+
 // The rows of a batch, by agent and table, appended table by table; a failing
 // agent or table is recorded and the others go on.
 base::Result<uint64_t> ingest_routed(iceberg::Catalog& catalog, TableCache& cache, std::vector<RoutedBatches> routed,
-                                     std::span<const std::string_view> hash_sources) {
-  const std::string batch_id = batch_sha256_hex(hash_sources);
+                                     std::span<const std::string_view> hash_sources,
+                                     std::span<const std::string> payload_ids) {
+  const std::vector<std::string_view> ids(payload_ids.begin(), payload_ids.end());
+  const std::string batch_id = list_id(hash_sources, ids);
   std::map<std::string, std::map<std::string, ParsedTableBatches, std::less<>>, std::less<>> grouping;
   for (size_t i = 0; i < routed.size(); ++i) {
     for (auto& [agent, tables] : routed[i]) {
@@ -103,6 +120,7 @@ base::Result<uint64_t> ingest_routed(iceberg::Catalog& catalog, TableCache& cach
         ParsedTableBatches& parsed = grouping[agent][table];
         parsed.batches.push_back(std::move(batch));
         parsed.sources.push_back(hash_sources[i]);
+        parsed.payload_ids.push_back(ids[i]);
       }
     }
   }
@@ -195,6 +213,12 @@ namespace {
 // ingest_payloads_with_state of payloads read as bodies.
 base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cache, std::string_view tenant,
                                      std::span<const sink::OtlpPayload> bodies) {
+  std::vector<std::string_view> hash_sources;
+  hash_sources.reserve(bodies.size());
+  for (const sink::OtlpPayload& body : bodies) hash_sources.push_back(body.body_text());
+  // The digests are taken on another core while the bodies are decoded.
+  std::future<std::vector<std::string>> payload_ids =
+      std::async(std::launch::async, [&hash_sources] { return payload_ids_of(hash_sources); });
   const int64_t ingest_time = base::wall_clock_ns();
   // Each payload is read straight into its rows, without an intermediate
   // JSON value. Every payload is read before any is routed, so a routing
@@ -214,10 +238,7 @@ base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cach
     }
     routed.push_back(std::move(*batches));
   }
-  std::vector<std::string_view> hash_sources;
-  hash_sources.reserve(bodies.size());
-  for (const sink::OtlpPayload& body : bodies) hash_sources.push_back(body.body_text());
-  return ingest_routed(catalog, cache, std::move(routed), hash_sources);
+  return ingest_routed(catalog, cache, std::move(routed), hash_sources, payload_ids.get());
 }
 
 }  // namespace
@@ -243,7 +264,7 @@ base::Result<uint64_t> ingest_payloads_with_hash_sources(iceberg::Catalog& catal
     if (!batches) return std::unexpected(deterministic_ingest_error(batches.error()));
     routed.push_back(std::move(*batches));
   }
-  return ingest_routed(catalog, cache, std::move(routed), hash_sources);
+  return ingest_routed(catalog, cache, std::move(routed), hash_sources, payload_ids_of(hash_sources));
 }
 
 base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_view region,

@@ -262,10 +262,12 @@ base::Result<size_t> replay_quarantine(std::string_view endpoint, std::string_vi
 
 // What one batch of payloads contributes to one table of one agent: a record
 // batch per contributing payload, in payload order, and beside each the bytes
-// its ingest id is computed from.
+// its ingest id is computed from and that id, the digest computed once per
+// payload of the batch.
 struct ParsedTableBatches {
   std::vector<columnar::RecordBatchPtr> batches;
   std::vector<std::string_view> sources;
+  std::vector<std::string_view> payload_ids;
 };
 
 // The failures of the agents and tables of one batch. Each is printed as a
