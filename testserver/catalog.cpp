@@ -181,6 +181,29 @@ int64_t metadata_file_version(std::string_view location) {
   return ec == std::errc() && end != name.data() && *end == '-' ? version : 0;
 }
 
+// The state store's keys (state_store_internal.h) of a namespace and of a table's metadata pointer.
+std::string namespace_key(std::string_view cortex, const iceberg::Namespace& ns) {
+  return pack_texts({"namespace", cortex, pack_texts(ns.levels())});
+}
+
+std::string table_key(std::string_view cortex, const iceberg::TableIdentifier& id) {
+  return pack_texts({"table", cortex, pack_texts(id.namespace_().levels()), id.name()});
+}
+
+// A namespace's properties as the value of its key: key and value after each other.
+std::string pack_properties(const Properties& properties) {
+  std::vector<std::string> texts;
+  for (const auto& [key, value] : properties) {
+    texts.push_back(key);
+    texts.push_back(value);
+  }
+  return pack_texts(texts);
+}
+
+HttpReply not_stored(const base::Error& error) {
+  return rest_error(500, "InternalServerError", fmt::format("the change was not stored: {}", error.full()));
+}
+
 // The metadata without the snapshots that no reference reaches, for "snapshots=refs".
 iceberg::TableMetadata referenced_snapshots_only(iceberg::TableMetadata metadata) {
   std::erase_if(metadata.snapshots, [&](const iceberg::Snapshot& snapshot) {
@@ -219,7 +242,55 @@ HttpReply rest_error(int status, std::string_view type, std::string_view message
   return json_reply(status, {{"error", {{"message", message}, {"type", type}, {"code", status}}}});
 }
 
-Catalog::Catalog(ObjectStore& store, FaultTable& faults) : store_(store), faults_(faults) {}
+Catalog::Catalog(ObjectStore& store, StateStore& state, FaultTable& faults)
+    : store_(store), state_(state), faults_(faults) {}
+
+base::Status Catalog::load(const std::vector<std::string>& cortexes) {
+  std::lock_guard lock(mutex_);
+  for (const std::string& cortex : cortexes) {
+    auto warehouse = std::make_unique<Warehouse>();
+    warehouse->name = cortex;
+    warehouses_.emplace(cortex, std::move(warehouse));
+  }
+  for (const auto& [key, value] : state_.entries()) {
+    auto parts = unpack_texts(key);
+    if (!parts || parts->empty() || ((*parts)[0] != "namespace" && (*parts)[0] != "table")) continue;
+    const bool is_table = (*parts)[0] == "table";
+    auto malformed = [&] { return base::failf("the state entry {:?} is malformed", key); };
+    if (parts->size() != (is_table ? 4u : 3u)) return malformed();
+    auto found = warehouses_.find((*parts)[1]);
+    auto levels = unpack_texts((*parts)[2]);
+    if (found == warehouses_.end() || !levels) return malformed();
+    auto ns = iceberg::Namespace::make(std::move(*levels));
+    if (!ns) return malformed();
+    Warehouse& warehouse = *found->second;
+    if (!is_table) {
+      auto texts = unpack_texts(value);
+      if (!texts || texts->size() % 2 != 0) return malformed();
+      Properties& properties = warehouse.namespaces[*ns];
+      for (size_t i = 0; i < texts->size(); i += 2) properties[(*texts)[i]] = (*texts)[i + 1];
+      continue;
+    }
+    auto id = iceberg::TableIdentifier::make(*ns, (*parts)[3]);
+    if (!id) return malformed();
+    auto read = [&]() -> base::Result<iceberg::TableMetadata> {
+      S3Location where = VELUN_TRY(parse_s3_location(value));
+      std::string text = VELUN_TRY(store_.get(where.bucket, where.key));
+      return iceberg::parse_table_metadata(text);
+    };
+    auto metadata = read();
+    if (!metadata) {
+      return base::fail(
+          metadata.error().context(fmt::format("load table {} of {} from {}", *id, warehouse.name, value)));
+    }
+    auto table = std::make_shared<Table>();
+    table->state =
+        std::make_shared<const TableState>(TableState{value, metadata_file_version(value), std::move(*metadata)});
+    warehouse.tables.emplace(std::move(*id), std::move(table));
+  }
+  return {};
+}
+
 Catalog::~Catalog() = default;
 
 void Catalog::add_warehouse(std::string_view cortex) {
@@ -245,6 +316,7 @@ HttpReply Catalog::handle(const HttpRequest& request) {
   const std::string& method = request.method;
 
   if (route.size() == 2 && route[0] == "tables" && route[1] == "rename" && method == "POST") {
+    lock.unlock();  // a rename waits for the table's commit in flight; the method locks what it needs
     return rename_table(warehouse, request);
   }
   if (route.empty() || route[0] != "namespaces") {
@@ -275,9 +347,9 @@ HttpReply Catalog::handle(const HttpRequest& request) {
   if (route.size() == 4 && route[2] == "tables") {
     auto id = iceberg::TableIdentifier::make(*ns, std::string(route[3]));
     if (!id) return bad_request(fmt::format("invalid table identifier: {}", id.error()));
-    if (method == "POST") {
+    if (method == "POST" || method == "DELETE") {
       lock.unlock();
-      return commit_table(warehouse, *id, request);
+      return method == "POST" ? commit_table(warehouse, *id, request) : drop_table(warehouse, *id, request);
     }
     return table_request(warehouse, *id, request);
   }
@@ -362,6 +434,9 @@ HttpReply Catalog::create_namespace(Warehouse& warehouse, const HttpRequest& req
   if (warehouse.namespaces.contains(*ns)) {
     return rest_error(409, "AlreadyExistsException", fmt::format("Namespace already exists: {}", *ns));
   }
+  if (auto stored = state_.apply({{namespace_key(warehouse.name, *ns), pack_properties(properties)}}); !stored) {
+    return not_stored(stored.error());
+  }
   warehouse.namespaces.emplace(*ns, properties);
   return json_reply(200, {{"namespace", ns->levels()}, {"properties", properties}});
 }
@@ -376,6 +451,9 @@ HttpReply Catalog::namespace_request(Warehouse& warehouse, const iceberg::Namesp
   if (request.method == "DELETE") {
     if (warehouse.has_tables(ns)) {
       return rest_error(409, "NamespaceNotEmptyException", fmt::format("Namespace is not empty: {}", ns));
+    }
+    if (auto stored = state_.apply({{namespace_key(warehouse.name, ns), std::nullopt}}); !stored) {
+      return not_stored(stored.error());
     }
     warehouse.namespaces.erase(found);
     return HttpReply{204, "", "", {}};
@@ -409,17 +487,22 @@ HttpReply Catalog::update_namespace_properties(Warehouse& warehouse, const icebe
   }
   nlohmann::json updated = nlohmann::json::array(), removed = nlohmann::json::array(),
                  missing = nlohmann::json::array();
+  Properties properties = found->second;
   for (const std::string& key : removals) {
-    if (found->second.erase(key) > 0) {
+    if (properties.erase(key) > 0) {
       removed.push_back(key);
     } else {
       missing.push_back(key);
     }
   }
   for (auto& [key, value] : updates) {
-    found->second[key] = value;
+    properties[key] = value;
     updated.push_back(key);
   }
+  if (auto stored = state_.apply({{namespace_key(warehouse.name, ns), pack_properties(properties)}}); !stored) {
+    return not_stored(stored.error());
+  }
+  found->second = std::move(properties);
   return json_reply(200, {{"updated", updated}, {"removed", removed}, {"missing", missing}});
 }
 
@@ -443,11 +526,20 @@ HttpReply Catalog::rename_table(Warehouse& warehouse, const HttpRequest& request
   if (!source) return bad_request(source.error().message());
   auto destination = identifier_from_json(body->value("destination", nlohmann::json()), "\"destination\"");
   if (!destination) return bad_request(destination.error().message());
+  std::shared_ptr<Table> table = find_table(warehouse, *source);
+  if (!table) return no_such_table(*source);
+  // Waits for a commit in flight, whose pointer is stored under the old name.
+  std::lock_guard commit_lock(table->commit_mutex);
+  std::lock_guard lock(mutex_);
   auto found = warehouse.tables.find(*source);
-  if (found == warehouse.tables.end()) return no_such_table(*source);
+  if (found == warehouse.tables.end() || found->second != table) return no_such_table(*source);
   if (!warehouse.namespaces.contains(destination->namespace_())) return no_such_namespace(destination->namespace_());
   if (warehouse.tables.contains(*destination)) return table_exists(*destination);
-  std::shared_ptr<Table> table = found->second;
+  if (auto stored = state_.apply({{table_key(warehouse.name, *source), std::nullopt},
+                                  {table_key(warehouse.name, *destination), table->state->metadata_location}});
+      !stored) {
+    return not_stored(stored.error());
+  }
   warehouse.tables.erase(found);
   warehouse.tables.emplace(*destination, std::move(table));
   return HttpReply{204, "", "", {}};
@@ -485,19 +577,36 @@ HttpReply Catalog::table_request(Warehouse& warehouse, const iceberg::TableIdent
       return bad_request(fmt::format("invalid snapshots mode {:?}", snapshots));
     return load_result(*found->second->state, snapshots == "refs");
   }
-  if (request.method == "DELETE") {
-    std::string location = found->second->state->metadata.location;
-    warehouse.tables.erase(found);
-    if (request.query_value("purgeRequested") == "true") {
-      if (auto purged = purge(warehouse, location); !purged) {
-        return rest_error(
-            500, "InternalServerError",
-            fmt::format("table {} was dropped, but purging its files failed: {}", id, purged.error().full()));
-      }
-    }
-    return HttpReply{204, "", "", {}};
-  }
   return no_route(request);
+}
+
+std::shared_ptr<Catalog::Table> Catalog::find_table(Warehouse& warehouse, const iceberg::TableIdentifier& id) {
+  std::lock_guard lock(mutex_);
+  auto found = warehouse.tables.find(id);
+  return found == warehouse.tables.end() ? nullptr : found->second;
+}
+
+HttpReply Catalog::drop_table(Warehouse& warehouse, const iceberg::TableIdentifier& id, const HttpRequest& request) {
+  std::shared_ptr<Table> table = find_table(warehouse, id);
+  if (!table) return no_such_table(id);
+  // Waits for a commit in flight, so that its pointer is not stored after the drop.
+  std::lock_guard commit_lock(table->commit_mutex);
+  std::lock_guard lock(mutex_);
+  auto found = warehouse.tables.find(id);
+  if (found == warehouse.tables.end() || found->second != table) return no_such_table(id);
+  if (auto stored = state_.apply({{table_key(warehouse.name, id), std::nullopt}}); !stored) {
+    return not_stored(stored.error());
+  }
+  std::string location = table->state->metadata.location;
+  warehouse.tables.erase(found);
+  if (request.query_value("purgeRequested") == "true") {
+    if (auto purged = purge(warehouse, location); !purged) {
+      return rest_error(
+          500, "InternalServerError",
+          fmt::format("table {} was dropped, but purging its files failed: {}", id, purged.error().full()));
+    }
+  }
+  return HttpReply{204, "", "", {}};
 }
 
 base::Status Catalog::purge(const Warehouse& warehouse, std::string_view location) {
@@ -544,6 +653,9 @@ HttpReply Catalog::register_table(Warehouse& warehouse, const iceberg::Namespace
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id))
     return rest_error(409, "AlreadyExistsException", fmt::format("Table already exists: {}", *id));
+  if (auto stored = state_.apply({{table_key(warehouse.name, *id), location}}); !stored) {
+    return not_stored(stored.error());
+  }
   warehouse.tables.emplace(*id, table);
   return load_result(*table->state, false);
 }
@@ -581,6 +693,9 @@ HttpReply Catalog::create_table(Warehouse& warehouse, const iceberg::Namespace& 
   // Checked again: another create may have won while the file was written.
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id)) return table_exists(*id);
+  if (auto stored = state_.apply({{table_key(warehouse.name, *id), *location}}); !stored) {
+    return not_stored(stored.error());
+  }
   warehouse.tables.emplace(*id, table);
   return load_result(*table->state, false);
 }
@@ -626,11 +741,13 @@ HttpReply Catalog::commit_table(Warehouse& warehouse, const iceberg::TableIdenti
 
   auto location = write_metadata_file(*metadata, base->version + 1);
   if (!location) return failure_reply(location.error());
+  // The pointer moves in the store before anyone sees it move; drops and
+  // renames wait for this commit, so the table still has this name.
+  if (auto stored = state_.apply({{table_key(warehouse.name, id), *location}}); !stored) {
+    return not_stored(stored.error());
+  }
   auto next = std::make_shared<const TableState>(TableState{*location, base->version + 1, std::move(*metadata)});
   std::lock_guard lock(mutex_);
-  // Dropped or renamed while the file was written: the commit did not land.
-  auto found = warehouse.tables.find(id);
-  if (found == warehouse.tables.end() || found->second != table) return no_such_table(id);
   table->state = next;
   return commit_result(*next);
 }
@@ -655,6 +772,9 @@ HttpReply Catalog::commit_staged_create(Warehouse& warehouse, const iceberg::Tab
   std::lock_guard lock(mutex_);
   if (warehouse.tables.contains(id)) {
     return rest_error(409, "CommitFailedException", fmt::format("Requirement failed: table {} already exists", id));
+  }
+  if (auto stored = state_.apply({{table_key(warehouse.name, id), *location}}); !stored) {
+    return not_stored(stored.error());
   }
   warehouse.tables.emplace(id, table);
   return commit_result(*table->state);

@@ -1,13 +1,19 @@
 // The Tables API under "/_iceberg/v1": an Iceberg REST catalog whose prefix
 // and warehouse is the cortex name.
 //
-// Namespaces and table pointers live in memory; table metadata files are
-// written through the object store to the table's location
-// ("s3://{cortex}/{namespace levels joined by /}/{table}"). Errors answer the
-// REST body {"error": {"message", "type", "code"}}.
+// Table metadata files are written through the object store to the table's
+// location ("s3://{cortex}/{namespace levels joined by /}/{table}").
+// Namespaces with their properties and each table's current metadata
+// location are kept in the server's state store, each change stored before
+// it is answered: a namespace under pack_texts({"namespace", cortex,
+// pack_texts(levels)}) with its properties packed as key, value, ...; a table
+// under pack_texts({"table", cortex, pack_texts(levels), name}) with its
+// metadata location. Errors answer the REST body {"error": {"message",
+// "type", "code"}}.
 //
-// Thread safety: handle() may be called from any thread. Commits to one table
-// run one at a time; the table map is locked only to find or change entries.
+// Thread safety: handle() may be called from any thread. Commits, drops and
+// renames of one table run one at a time; the table map is locked only to
+// find or change entries.
 #pragma once
 
 #include <map>
@@ -23,6 +29,7 @@
 #include "testserver/faults_internal.h"
 #include "testserver/http_internal.h"
 #include "testserver/object_store_internal.h"
+#include "testserver/state_store_internal.h"
 
 namespace testserver {
 
@@ -30,8 +37,13 @@ HttpReply rest_error(int status, std::string_view type, std::string_view message
 
 class Catalog {
  public:
-  Catalog(ObjectStore& store, FaultTable& faults);
+  Catalog(ObjectStore& store, StateStore& state, FaultTable& faults);
   ~Catalog();
+
+  // Makes a warehouse of each cortex and reads the namespaces and tables the
+  // state store holds, each table's metadata from its current metadata file.
+  // Fails on an entry it cannot read. REQUIRES: called once, before handle().
+  base::Status load(const std::vector<std::string>& cortexes);
 
   // Makes the cortex a warehouse; registering it again keeps its contents.
   void add_warehouse(std::string_view cortex);
@@ -53,6 +65,9 @@ class Catalog {
   HttpReply create_table(Warehouse& warehouse, const iceberg::Namespace& ns, const HttpRequest& request);
   HttpReply register_table(Warehouse& warehouse, const iceberg::Namespace& ns, const HttpRequest& request);
   HttpReply table_request(Warehouse& warehouse, const iceberg::TableIdentifier& id, const HttpRequest& request);
+  HttpReply drop_table(Warehouse& warehouse, const iceberg::TableIdentifier& id, const HttpRequest& request);
+  // The table, or nullptr. Locks mutex_.
+  std::shared_ptr<Table> find_table(Warehouse& warehouse, const iceberg::TableIdentifier& id);
   HttpReply commit_table(Warehouse& warehouse, const iceberg::TableIdentifier& id, const HttpRequest& request);
   // A commit to a table that does not exist and whose requirements assert its creation.
   HttpReply commit_staged_create(Warehouse& warehouse, const iceberg::TableIdentifier& id,
@@ -67,6 +82,7 @@ class Catalog {
   base::Status purge(const Warehouse& warehouse, std::string_view location);
 
   ObjectStore& store_;
+  StateStore& state_;
   FaultTable& faults_;
   std::mutex mutex_;  // guards warehouses_ and everything in them except each Table's commit state
   std::map<std::string, std::unique_ptr<Warehouse>, std::less<>> warehouses_;

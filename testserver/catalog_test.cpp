@@ -475,5 +475,69 @@ TEST_F(CatalogTest, AStagedCreateLandsWithTheCommitThatAssertsCreation) {
   EXPECT_EQ(json_of(twice)["error"]["type"], "CommitFailedException");
 }
 
+// Everything a restart must keep, and the answers that show it.
+TEST_F(CatalogTest, AServerStartedAgainOnTheRootAnswersAsTheLastOneDid) {
+  ASSERT_EQ(create_namespace({"ns"}, {{"owner", "a"}, {"dropped", "x"}}).status, 200);
+  const std::string properties = R"({"removals": ["dropped"], "updates": {"k": "v"}})";
+  ASSERT_EQ(send(tables("POST", "/demo/namespaces/ns/properties", properties)).status, 200);
+  ASSERT_EQ(create_namespace({"multi", "level"}).status, 200);
+  ASSERT_EQ(create_namespace({"other"}).status, 200);
+  ASSERT_EQ(create_namespace({"gone"}).status, 200);
+  ASSERT_EQ(send(tables("DELETE", "/demo/namespaces/gone")).status, 204);
+
+  TestResponse created = send(tables("POST", "/demo/namespaces/ns/tables", create_request("t", "3").dump()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  TestResponse first = commit(append_commit(json_of(created)["metadata"], 11, std::nullopt));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(commit(append_commit(json_of(first)["metadata"], 12, 11)).status, 200);
+  ASSERT_EQ(register_table("registered").status, 200);
+  nlohmann::json rename = {{"source", {{"namespace", {"ns"}}, {"name", "registered"}}},
+                           {"destination", {{"namespace", {"other"}}, {"name", "renamed"}}}};
+  ASSERT_EQ(send(tables("POST", "/demo/tables/rename", rename.dump())).status, 204);
+  ASSERT_EQ(send(tables("POST", "/demo/namespaces/ns/tables", create_request("dropped", "3").dump())).status, 200);
+  ASSERT_EQ(send(tables("DELETE", "/demo/namespaces/ns/tables/dropped")).status, 204);
+
+  const std::vector<std::string> reads = {
+      "/demo/namespaces",         "/demo/namespaces/ns",       "/demo/namespaces/multi%1Flevel",
+      "/demo/namespaces/gone",    "/demo/namespaces/ns/tables", "/demo/namespaces/other/tables",
+      "/demo/namespaces/ns/tables/t", "/demo/namespaces/other/tables/renamed", "/demo/namespaces/ns/tables/dropped",
+      "/demo/namespaces/ns/tables/registered"};
+  auto answers = [&] {
+    std::vector<std::pair<int, nlohmann::json>> out;
+    for (const std::string& path : reads) {
+      TestResponse response = send(tables("GET", path));
+      out.emplace_back(response.status, json_of(response));
+    }
+    return out;
+  };
+  const auto before = answers();
+  EXPECT_EQ(before[1].second["properties"], (nlohmann::json{{"k", "v"}, {"owner", "a"}}));
+  EXPECT_EQ(before[3].first, 404);
+  EXPECT_EQ(before[6].second["metadata"]["current-snapshot-id"], 12);
+  EXPECT_EQ(before[8].first, 404);
+
+  restart();
+  EXPECT_EQ(answers(), before);
+  // Commits go on from the state the restart found.
+  TestResponse next = commit(append_commit(before[6].second["metadata"], 13, 12));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_TRUE(json_of(next)["metadata-location"].get<std::string>().starts_with("s3://demo/ns/t/metadata/00003-"));
+  EXPECT_EQ(commit(append_commit(before[6].second["metadata"], 14, 12)).status, 409);
+}
+
+TEST_F(CatalogTest, AStartThatFindsATablesMetadataFileGoneFailsNamingIt) {
+  nlohmann::json created = create_v3_table();
+  const std::string location = json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata-location"];
+  server_.reset();
+  const std::string key = location.substr(std::string_view("s3://demo/").size());
+  ASSERT_TRUE(std::filesystem::remove(options_.root / "demo" / key));
+  auto started = Server::start(options_);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().full(),
+            fmt::format("start test server: read the catalog kept in {}: load table ns.t of demo from {}: no object "
+                        "\"{}\" in bucket \"demo\"",
+                        (options_.root / ".state").string(), location, key));
+}
+
 }  // namespace
 }  // namespace testserver

@@ -15,7 +15,7 @@ namespace testserver {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 7> kFaultKindNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 8> kFaultKindNames{{
     {FaultKind::Respond, "respond"},
     {FaultKind::Delay, "delay"},
     {FaultKind::CommitConflict, "commit_conflict"},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 7> kFaultKindNames{
     {FaultKind::ApplyThenRespond, "apply_then_respond"},
     {FaultKind::Cut, "cut"},
     {FaultKind::ApplyThenCut, "apply_then_cut"},
+    {FaultKind::ApplyThenDelay, "apply_then_delay"},
 }};
 
 std::string_view fault_kind_name(FaultKind kind) {

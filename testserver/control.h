@@ -34,12 +34,14 @@ enum class FaultKind {
                         // `status` and `body` instead of its reply: the client cannot know it took effect
   Cut,                  // close the connection without serving the request or answering
   ApplyThenCut,         // serve the request as usual, then close the connection without answering
+  ApplyThenDelay,       // serve the request as usual, then wait `delay_ms` before answering: a server stopped
+                        // meanwhile has applied the request without answering it
 };
 
 // After `skip` matching requests have passed untouched, the next `times`
 // requests that match `method` ("" or "*": any) and `path` (a glob over the
 // path as sent, "*" matching any run of characters) take the fault; every
-// kind waits `delay_ms` first. CommitConflict and RefuseFormatVersion count
+// kind but ApplyThenDelay waits `delay_ms` first. CommitConflict and RefuseFormatVersion count
 // only the requests they apply to (commits, creates that carry
 // "format-version").
 //
@@ -59,7 +61,7 @@ struct Fault {
 };
 
 // JSON: {"kind": "respond"|"delay"|"commit_conflict"|"refuse_format_version"|"apply_then_respond"|"cut"|
-//                 "apply_then_cut",
+//                 "apply_then_cut"|"apply_then_delay",
 //        "method", "path", "times", "skip", "status", "body", "content_type", "delay_ms"}; absent members take
 // the defaults.
 nlohmann::json fault_to_json(const Fault& fault);

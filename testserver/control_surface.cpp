@@ -10,17 +10,18 @@ HttpReply control_error(int status, std::string_view message) { return json_repl
 
 HttpReply register_cortex(ServerState& state, const std::string& cortex) {
   if (auto created = state.store.create_bucket(cortex); !created) return control_error(400, created.error().full());
-  bool added = state.registry.add_cortex(cortex);
+  auto added = state.registry.add_cortex(cortex);
+  if (!added) return control_error(500, added.error().full());
   state.catalog.add_warehouse(cortex);
-  return json_reply(200, {{"cortex", cortex}, {"created", added}});
+  return json_reply(200, {{"cortex", cortex}, {"created", *added}});
 }
 
 HttpReply register_agent(ServerState& state, const std::string& cortex, const std::string& agent,
                          const HttpRequest& request) {
   if (agent.empty()) return control_error(400, "the agent id is empty");
-  if (!state.registry.set_agent(cortex, agent, request.body)) {
-    return control_error(404, fmt::format("cortex {:?} is not registered", cortex));
-  }
+  auto set = state.registry.set_agent(cortex, agent, request.body);
+  if (!set) return control_error(500, set.error().full());
+  if (!*set) return control_error(404, fmt::format("cortex {:?} is not registered", cortex));
   return json_reply(200, {{"cortex", cortex}, {"agent", agent}});
 }
 

@@ -83,7 +83,7 @@ TEST(FaultJson, RoundTripsAndFillsDefaults) {
   EXPECT_EQ(defaults.times, 1);
   EXPECT_EQ(defaults.skip, 0);
 
-  for (const char* kind : {"apply_then_respond", "cut", "apply_then_cut"}) {
+  for (const char* kind : {"apply_then_respond", "cut", "apply_then_cut", "apply_then_delay"}) {
     auto parsed = fault_from_json({{"kind", kind}});
     ASSERT_THAT(parsed, base::testing::IsOk());
     EXPECT_EQ(fault_to_json(*parsed)["kind"], kind);

@@ -168,6 +168,11 @@ base::Status ObjectStore::put(std::string_view bucket, std::string_view key, std
   }
 }
 
+void ObjectStore::clear_temporary_files() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_ / kTempFolder, ec)) fs::remove(entry.path(), ec);
+}
+
 base::Result<std::string> ObjectStore::get(std::string_view bucket, std::string_view key, uint64_t offset,
                                            std::optional<uint64_t> length) const {
   fs::path path = VELUN_TRY(object_path(bucket, key));

@@ -69,6 +69,9 @@ class ObjectStore {
   base::Status remove(std::string_view bucket, std::string_view key);
   // Keys in byte order. Fails with InvalidName, NoSuchBucket, Io.
   base::Result<ListResult> list(std::string_view bucket, const ListRequest& request) const;
+  // Removes the temporary files of writes that never finished, as a killed
+  // server leaves them. REQUIRES: no write in progress.
+  void clear_temporary_files();
 
  private:
   base::Result<std::filesystem::path> bucket_path(std::string_view bucket) const;

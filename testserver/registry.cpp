@@ -2,9 +2,26 @@
 
 namespace testserver {
 
-bool Registry::add_cortex(std::string_view cortex) {
+Registry::Registry(StateStore& store) : store_(store) {
+  for (const auto& [key, value] : store.entries()) {
+    auto parts = unpack_texts(key);
+    if (!parts || parts->empty()) continue;
+    if (parts->size() == 2 && (*parts)[0] == "cortex") cortexes_.insert((*parts)[1]);
+    if (parts->size() == 3 && (*parts)[0] == "agent") agents_[{(*parts)[1], (*parts)[2]}] = value;
+  }
+}
+
+base::Result<bool> Registry::add_cortex(std::string_view cortex) {
   std::lock_guard lock(mutex_);
-  return cortexes_.emplace(cortex).second;
+  if (cortexes_.contains(cortex)) return false;
+  VELUN_TRY(store_.apply({{pack_texts({"cortex", cortex}), ""}}));
+  cortexes_.emplace(cortex);
+  return true;
+}
+
+std::vector<std::string> Registry::cortexes() const {
+  std::lock_guard lock(mutex_);
+  return {cortexes_.begin(), cortexes_.end()};
 }
 
 bool Registry::has_cortex(std::string_view cortex) const {
@@ -12,9 +29,10 @@ bool Registry::has_cortex(std::string_view cortex) const {
   return cortexes_.contains(cortex);
 }
 
-bool Registry::set_agent(std::string_view cortex, std::string_view agent, std::string record) {
+base::Result<bool> Registry::set_agent(std::string_view cortex, std::string_view agent, std::string record) {
   std::lock_guard lock(mutex_);
   if (!cortexes_.contains(cortex)) return false;
+  VELUN_TRY(store_.apply({{pack_texts({"agent", cortex, agent}), record}}));
   agents_[{std::string(cortex), std::string(agent)}] = std::move(record);
   return true;
 }

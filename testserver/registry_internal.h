@@ -1,4 +1,7 @@
-// The cortexes a server knows and the agent records registered under them.
+// The cortexes a server knows and the agent records registered under them,
+// kept in the server's state store: a cortex under the key
+// pack_texts({"cortex", cortex}) with an empty value, an agent record under
+// pack_texts({"agent", cortex, agent}).
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -12,21 +15,28 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "testserver/control.h"
+#include "testserver/state_store_internal.h"
 
 namespace testserver {
 
 class Registry {
  public:
-  // False when the cortex was registered already.
-  bool add_cortex(std::string_view cortex);
+  // Starts with what `store` holds.
+  explicit Registry(StateStore& store);
+
+  // False when the cortex was registered already. Fails when it cannot be stored.
+  base::Result<bool> add_cortex(std::string_view cortex);
   bool has_cortex(std::string_view cortex) const;
-  // False when the cortex is unknown.
-  bool set_agent(std::string_view cortex, std::string_view agent, std::string record);
+  std::vector<std::string> cortexes() const;
+  // False when the cortex is unknown. Fails when the record cannot be stored.
+  base::Result<bool> set_agent(std::string_view cortex, std::string_view agent, std::string record);
   // The record, or nullopt when the agent is unknown.
   std::optional<std::string> agent(std::string_view cortex, std::string_view agent) const;
 
  private:
+  StateStore& store_;
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> cortexes_;
   std::map<std::pair<std::string, std::string>, std::string> agents_;

@@ -89,8 +89,7 @@ class Server::Impl {
  public:
   explicit Impl(Options options)
       : options_(std::move(options)),
-        credentials_{options_.access_key, options_.secret_key, options_.session_token, options_.region},
-        state_(options_.root) {}
+        credentials_{options_.access_key, options_.secret_key, options_.session_token, options_.region} {}
 
   ~Impl() { stop(); }
 
@@ -98,6 +97,7 @@ class Server::Impl {
     std::error_code ec;
     std::filesystem::create_directories(options_.root, ec);
     if (ec) return base::failf("create root folder {}: {}", options_.root.string(), ec.message());
+    state_ = VELUN_TRY(ServerState::open(options_.root));
 
     http_.new_task_queue = [threads = options_.worker_threads] { return new httplib::ThreadPool(threads); };
     http_.set_keep_alive_max_count(1000);
@@ -180,11 +180,11 @@ class Server::Impl {
       if (!is_loopback_address(request.remote_addr)) {
         return json_reply(403, {{"error", "the control surface answers loopback peers only"}});
       }
-      return handle_control(state_, request);
+      return handle_control(*state_, request);
     }
     Api api = api_of(request);
     HttpReply reply = serve_signed(api, request);
-    state_.log.add(
+    state_->log.add(
         {request.method, request.raw_path, request.raw_query, reply.status, api == Api::Tables ? "s3tables" : "s3"});
     return reply;
   }
@@ -194,10 +194,15 @@ class Server::Impl {
     auto verified = verify_signature(request, service, credentials_, api == Api::S3, std::chrono::system_clock::now());
     if (!verified) return auth_refusal(api, verified.error(), request);
 
-    auto fault = state_.faults.take({FaultKind::Respond, FaultKind::Delay, FaultKind::ApplyThenRespond,
-                                     FaultKind::Cut, FaultKind::ApplyThenCut},
-                                    request.method, request.raw_path);
+    auto fault = state_->faults.take({FaultKind::Respond, FaultKind::Delay, FaultKind::ApplyThenRespond,
+                                      FaultKind::Cut, FaultKind::ApplyThenCut, FaultKind::ApplyThenDelay},
+                                     request.method, request.raw_path);
     if (!fault) return serve_api(api, request);
+    if (fault->kind == FaultKind::ApplyThenDelay) {
+      HttpReply reply = serve_api(api, request);
+      wait(std::chrono::milliseconds(fault->delay_ms));
+      return reply;
+    }
     wait(std::chrono::milliseconds(fault->delay_ms));
     HttpReply injected{fault->status, fault->content_type, fault->body, {}};
     HttpReply no_answer;
@@ -214,11 +219,11 @@ class Server::Impl {
 
   HttpReply serve_api(Api api, const HttpRequest& request) {
     switch (api) {
-      case Api::Tables: return state_.catalog.handle(request);
-      case Api::Memory: return handle_memory_api(state_.registry, request);
+      case Api::Tables: return state_->catalog.handle(request);
+      case Api::Memory: return handle_memory_api(state_->registry, request);
       case Api::S3: break;
     }
-    return handle_s3(state_.store, request);
+    return handle_s3(state_->store, request);
   }
 
   // Sleeps, but no longer than until the server stops.
@@ -229,7 +234,7 @@ class Server::Impl {
 
   Options options_;
   Credentials credentials_;
-  ServerState state_;
+  std::unique_ptr<ServerState> state_;
   httplib::Server http_;
   std::thread thread_;
   uint16_t port_ = 0;

@@ -24,7 +24,10 @@
 namespace testserver {
 
 struct Options {
-  std::filesystem::path root{};  // objects live under root/<bucket>/<key>; created when missing
+  // Objects live under root/<bucket>/<key>, the registry and the catalog
+  // under root/.state; created when missing. A server started on a root that
+  // another one used serves what that one had answered.
+  std::filesystem::path root{};
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: a port the system chooses
   std::string access_key{};
@@ -39,7 +42,8 @@ struct Options {
 class Server {
  public:
   // Binds and starts serving before it returns. Fails when the root cannot be
-  // created or the address cannot be bound.
+  // created or read, when another server uses it, or when the address cannot
+  // be bound.
   static base::Result<std::unique_ptr<Server>> start(Options options);
   // Stops: waits for requests in flight (cutting injected delays short).
   ~Server();

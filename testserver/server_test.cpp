@@ -388,5 +388,69 @@ TEST(ServerStart, FailsWhenThePortIsTaken) {
   EXPECT_EQ(second.error().message(), "start test server");
 }
 
+TEST_F(ServerTest, ApplyThenDelayStoresAtOnceAndAnswersAfterTheDelay) {
+  Fault fault;
+  fault.kind = FaultKind::ApplyThenDelay;
+  fault.method = "PUT";
+  fault.path = "/demo/k";
+  fault.delay_ms = 400;
+  ASSERT_THAT(control_->add_fault(fault), IsOk());
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> answered_after;
+  std::thread put([&] {
+    auto response = client_->send(request("PUT", "/demo/k", "x"));
+    EXPECT_THAT(response, IsOk());
+    EXPECT_EQ(response.value_or(TestResponse{}).status, 200);
+    answered_after = std::chrono::steady_clock::now() - start;
+  });
+  // Another client sees the object while the PUT still waits for its answer.
+  SignedClient other(server_->base_url(), "test-ak", "test-sk");
+  bool seen_while_waiting = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+    auto got = other.send(request("GET", "/demo/k"));
+    if (got && got->status == 200 && got->body == "x") {
+      seen_while_waiting = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  put.join();
+  EXPECT_TRUE(seen_while_waiting);
+  ASSERT_TRUE(answered_after.has_value());
+  EXPECT_GE(*answered_after, std::chrono::milliseconds(400));
+}
+
+TEST_F(ServerTest, ASecondServerOnTheSameRootIsRefusedUntilTheFirstStops) {
+  auto second = Server::start(options_);
+  ASSERT_FALSE(second.has_value());
+  const fs::path state = options_.root / ".state";
+  EXPECT_EQ(second.error().full(),
+            fmt::format("start test server: open the server's state in {} (only one server may use a root folder at a "
+                        "time): {} is held by another process",
+                        state.string(), (state / "lock").string()));
+  server_.reset();
+  EXPECT_THAT(Server::start(options_), IsOk());
+}
+
+TEST_F(ServerTest, CortexesAndAgentRecordsOutliveARestart) {
+  ASSERT_THAT(control_->register_cortex("second"), IsOk());
+  ASSERT_THAT(control_->register_agent("demo", "bot/1", R"({"capture_descriptors":{"v":1}})"), IsOk());
+  ASSERT_THAT(control_->register_agent("demo", "bot/1", R"({"capture_descriptors":{"v":2}})"), IsOk());
+  // A write a killed server never finished.
+  fs::create_directories(options_.root / ".tmp");
+  std::ofstream(options_.root / ".tmp" / "put-1-0") << "half";
+  restart();
+  EXPECT_FALSE(fs::exists(options_.root / ".tmp" / "put-1-0"));
+
+  TestResponse record = send(request("GET", "/_mem/v1/cortexes/demo/agents/bot/1"));
+  EXPECT_EQ(record.status, 200);
+  EXPECT_EQ(record.body, R"({"capture_descriptors":{"v":2}})");
+  EXPECT_EQ(send(request("GET", "/_mem/v1/cortexes/second/agents/none")).status, 404);
+  EXPECT_EQ(json_of(send(request("GET", "/_mem/v1/cortexes/second/agents/none")))["Code"], "NoSuchAgent");
+  TestRequest config = tables("GET", "/config");
+  config.query = {{"warehouse", "second"}};
+  EXPECT_EQ(send(config).status, 200);
+}
+
 }  // namespace
 }  // namespace testserver

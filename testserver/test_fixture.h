@@ -32,13 +32,22 @@ inline nlohmann::json json_of(const TestResponse& response) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options options;
-    options.root = dir_.path() / "root";
-    options.access_key = "test-ak";
-    options.secret_key = "test-sk";
-    server_ = Server::start(options).value();
+    options_.root = dir_.path() / "root";
+    options_.access_key = "test-ak";
+    options_.secret_key = "test-sk";
+    server_ = Server::start(options_).value();
     control_.emplace(server_->control());
     ASSERT_THAT(control_->register_cortex("demo"), base::testing::IsOk());
+    client_.emplace(server_->base_url(), "test-ak", "test-sk");
+  }
+
+  // Stops the server and starts another on the same root.
+  void restart() {
+    server_.reset();
+    auto started = Server::start(options_);
+    ASSERT_THAT(started, base::testing::IsOk());
+    server_ = std::move(*started);
+    control_.emplace(server_->control());
     client_.emplace(server_->base_url(), "test-ak", "test-sk");
   }
 
@@ -49,6 +58,7 @@ class ServerTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
+  Options options_;
   std::unique_ptr<Server> server_;
   std::optional<Control> control_;
   std::optional<SignedClient> client_;

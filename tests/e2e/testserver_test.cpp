@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,41 @@ TEST(VelunTestServer, PrintsItsUrlAnswersConfigAndStopsOnSignal) {
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_EQ(server.all_of_stderr(), "");
   }
+}
+
+TEST(VelunTestServer, KilledAndStartedAgainItKeepsItsCortexAndItsRootIsItsAlone) {
+  base::testing::TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  auto args = [&](const std::string& port) {
+    return std::vector<std::string>{VELUN_TEST_SERVER, "--root", root,     "--port", port,
+                                    "--access-key",    "e2e-ak", "--secret-key", "e2e-sk"};
+  };
+  auto first = std::make_unique<Process>(args("0"));
+  const std::string url = first->first_line();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << first->all_of_stderr();
+  ASSERT_THAT(testserver::Control(url).register_cortex("demo"), IsOk());
+
+  Process second(args("0"));
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.all_of_stderr(),
+            "velun-test-server: start test server: open the server's state in " + root +
+                "/.state (only one server may use a root folder at a time): " + root +
+                "/.state/lock is held by another process\n");
+
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait_exit(), 128 + SIGKILL);
+  first.reset();
+  Process again(args(url.substr(url.rfind(':') + 1)));
+  ASSERT_EQ(again.first_line(), url) << again.all_of_stderr();
+  testserver::TestRequest config;
+  config.path = "/_iceberg/v1/config";
+  config.query = {{"warehouse", "demo"}};
+  config.service = "s3tables";
+  auto response = testserver::SignedClient(url, "e2e-ak", "e2e-sk").send(config);
+  ASSERT_THAT(response, IsOk());
+  EXPECT_EQ(response->status, 200) << response->body;
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
 }
 
 TEST(VelunTestServer, MissingRequiredOptionsExitWithStatusTwo) {

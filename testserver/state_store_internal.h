@@ -1,0 +1,113 @@
+// The server's own state (its registry and its catalog's entries) as a map
+// from text keys to text values, kept in a folder under the root, so that a
+// server started again on the same root serves what the last one answered.
+//
+// Files of the folder:
+//   lock         held (flock) for the store's life: one store per folder
+//   snapshot     the whole map as of generation G (absent: generation 0, empty)
+//   journal-G    the batches applied since the snapshot, one record each
+//
+// A record is [body length u32][check u32][body], little-endian, where the
+// check is the first four bytes of the body's SHA-256 and the body is the
+// batch's changes, each [1 u8][key length u32][key][value length u32][value]
+// for a put or [0 u8][key length u32][key] for an erase. A snapshot is
+// "VZSTATE1", the generation as a u64, and one record of puts.
+//
+// A batch is durable once its record is written and the journal synced;
+// batches applied at the same time from several threads share one write and
+// one sync. Reading stops at the first record that is cut short or fails its
+// check (the tail a crash left) and cuts it off, so a crash at any moment
+// leaves each batch whole or absent. When the journal outgrows the snapshot,
+// the map goes to a new snapshot (temporary file, sync, rename, sync of the
+// folder) and a new journal begins.
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace testserver {
+
+// Texts packed into one text and back: each as its length in decimal, ":"
+// and its bytes. The store's keys are packed texts whose first text names
+// the kind of entry.
+std::string pack_texts(std::initializer_list<std::string_view> texts);
+std::string pack_texts(const std::vector<std::string>& texts);
+// nullopt when `packed` is not a packing of texts.
+std::optional<std::vector<std::string>> unpack_texts(std::string_view packed);
+
+class StateStore {
+ public:
+  using Entries = std::map<std::string, std::string, std::less<>>;
+  struct Change {
+    std::string key;
+    std::optional<std::string> value;  // nullopt: the key is erased
+  };
+
+  // A journal this much larger than the snapshot (and at least this large) is folded into a new snapshot.
+  static constexpr uint64_t kCompactAfterBytes = 1 << 20;
+
+  // Opens the store in `dir` (created when missing) and reads what it
+  // holds. Fails when another store holds the folder's lock, when the
+  // snapshot is damaged, and on I/O errors.
+  static base::Result<std::unique_ptr<StateStore>> open(const std::filesystem::path& dir,
+                                                        uint64_t compact_after_bytes = kCompactAfterBytes);
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // Applies the changes, in order, as one batch and returns once it is
+  // durable. After a failed write every later call fails with that error:
+  // what the journal holds is no longer known until the store is opened again.
+  base::Status apply(std::vector<Change> changes);
+
+  // Every batch applied so far.
+  Entries entries() const;
+  // The generation of the snapshot the journal follows.
+  uint64_t generation() const;
+
+ private:
+  StateStore(std::filesystem::path dir, uint64_t compact_after_bytes);
+  base::Status read();
+  base::Status open_journal();
+  // Writes the map to a new snapshot and starts the journal of its
+  // generation. A failure before the new snapshot is in place leaves the
+  // old one in use and is not reported; one after it means later appends
+  // may be lost, and is. REQUIRES: `lock` holds mutex_, and no other thread
+  // writes (writing_ set, or still opening).
+  base::Status compact(std::unique_lock<std::mutex>& lock);
+  bool journal_too_large() const;
+
+  const std::filesystem::path dir_;
+  const uint64_t compact_after_bytes_;
+  int lock_fd_ = -1;
+
+  mutable std::mutex mutex_;
+  std::condition_variable written_;
+  // Guarded by mutex_.
+  Entries entries_;
+  std::string pending_;  // records queued, not yet written
+  std::vector<std::vector<Change>> pending_batches_;
+  uint64_t queued_ = 0;   // batches queued so far
+  uint64_t durable_ = 0;  // batches written and synced so far
+  bool writing_ = false;  // one thread writes at a time; the others wait for it
+  std::optional<base::Error> failed_;
+  int journal_fd_ = -1;
+  uint64_t generation_ = 0;
+  uint64_t journal_bytes_ = 0;
+  uint64_t snapshot_bytes_ = 0;
+};
+
+}  // namespace testserver
