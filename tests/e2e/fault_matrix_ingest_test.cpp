@@ -103,14 +103,18 @@ Fault fault(FaultKind kind, std::string method, std::string_view path, int skip,
 
 // Whether the first run ends on its own with a status, or is killed while
 // the last armed fault (a delay) holds one of its requests; the re-run then
-// starts once that request was served, or at once, racing it.
-enum class FirstRun { Succeeds, Fails, EitherStatus, KilledInDelay, KilledRerunAtOnce };
+// starts once that request was served, or at once, racing it. Or the test
+// server is killed while the fault holds the request, which fails the run,
+// and started again on its root before the re-run.
+enum class FirstRun { Succeeds, Fails, EitherStatus, KilledInDelay, KilledRerunAtOnce, ServerKilledInDelay };
 
 struct Cell {
   std::string name;
   std::vector<Fault> faults;     // armed for the first run only
   std::vector<int> processes;    // the payload set each process of the first run ingests
   FirstRun first = FirstRun::Fails;
+  // How many (payload, table) pairs the first run must have stored whole, where the cell knows.
+  std::optional<int> tables_stored_by_first = std::nullopt;
 };
 
 // What the tables hold for each payload, judged against what it should.
@@ -120,6 +124,7 @@ struct Tally {
   int duplicated = 0;   // some table holds more than the payload's rows
   int quarantined = 0;
   int absent = 0;       // no row at all
+  int tables_stored = 0;  // (payload, table) pairs holding exactly the payload's rows
   std::vector<std::string> problems;
 };
 
@@ -139,9 +144,14 @@ Tally tally(const AgentContents& contents, const std::vector<int>& payloads) {
       const auto& rows_by_key = contents.tables.at(table).rows_by_key;
       auto it = rows_by_key.find(payload_name(n));
       const int64_t rows = it == rows_by_key.end() ? 0 : it->second;
-      if (rows == expected) ++whole;
-      else if (rows > expected) ++over;
-      else if (rows > 0) t.problems.push_back(fmt::format("{} holds {} of the {} rows of {}", table, rows, expected, payload_name(n)));
+      if (rows == expected) {
+        ++whole;
+        ++t.tables_stored;
+      } else if (rows > expected) {
+        ++over;
+      } else if (rows > 0) {
+        t.problems.push_back(fmt::format("{} holds {} of the {} rows of {}", table, rows, expected, payload_name(n)));
+      }
     }
     if (over > 0) ++t.duplicated;
     else if (whole == static_cast<int>(kRowsPerPayload.size())) ++t.stored;
@@ -290,6 +300,12 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
     await_faults_taken();
     processes.front()->signal(SIGKILL);
   }
+  const bool server_killed = cell.first == FirstRun::ServerKilledInDelay;
+  if (server_killed) {
+    await_faults_taken();
+    std::this_thread::sleep_for(200ms);  // an applying fault has applied by now
+    server_.kill();
+  }
   std::vector<int> statuses;
   std::set<int> acked_set;
   std::string first_failure;
@@ -301,12 +317,15 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
     if (first_failure.empty()) first_failure = last_cause(finished.err);
     switch (cell.first) {
       case FirstRun::Succeeds: EXPECT_EQ(status, 0) << finished.err; break;
-      case FirstRun::Fails: EXPECT_EQ(status, 1) << finished.err; break;
+      case FirstRun::Fails:
+      case FirstRun::ServerKilledInDelay: EXPECT_EQ(status, 1) << finished.err; break;
       case FirstRun::EitherStatus: EXPECT_TRUE(status == 0 || status == 1) << finished.err; break;
       case FirstRun::KilledInDelay:
       case FirstRun::KilledRerunAtOnce: EXPECT_EQ(status, 128 + SIGKILL); break;
     }
   }
+  // A new server, with no fault armed, serves what the killed one stored.
+  if (server_killed) server_.start_again();
   // Every fault was in force at least once.
   auto armed = control.armed_faults();
   ASSERT_THAT(armed, IsOk());
@@ -327,6 +346,9 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
     after_first = tally(*first_contents, sent);
     EXPECT_EQ(after_first.problems, std::vector<std::string>{});
     EXPECT_EQ(after_first.duplicated, 0);
+    if (cell.tables_stored_by_first) {
+      EXPECT_EQ(after_first.tables_stored, *cell.tables_stored_by_first);
+    }
     const Tally acked_tally = tally(*first_contents, acked);
     EXPECT_EQ(acked_tally.stored, static_cast<int>(acked.size())) << "a payload reported as ingested is not stored whole";
   }
@@ -389,6 +411,14 @@ const Cell kCells[] = {
      FirstRun::KilledRerunAtOnce},
     {"kill_9_during_data_file_put", {fault(FaultKind::Delay, "PUT", kDataFiles, 9, 1, 1500)}, {0},
      FirstRun::KilledInDelay},
+    // The ninth commit is held before it applies: eight tables' commits
+    // were answered, and a new server on the root holds exactly those.
+    {"server_kill_9_during_commit_then_restart", {fault(FaultKind::Delay, "POST", kCommits, 8, 1, 5000)}, {0},
+     FirstRun::ServerKilledInDelay, 8},
+    // The ninth commit has applied but is not answered yet: the new server
+    // holds it too, and the re-run finds it stored.
+    {"server_kill_9_after_a_commit_applied_then_restart",
+     {fault(FaultKind::ApplyThenDelay, "POST", kCommits, 8, 1, 5000)}, {0}, FirstRun::ServerKilledInDelay, 9},
     {"two_processes_same_directory", {}, {0, 0}, FirstRun::EitherStatus},
     {"four_processes_same_directory", {}, {0, 0, 0, 0}, FirstRun::EitherStatus},
     {"two_processes_while_commits_apply_then_answer_503",

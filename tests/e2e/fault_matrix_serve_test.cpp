@@ -7,12 +7,15 @@
 // what the cell says may be lost (and then counts).
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +159,17 @@ std::string payload_body(Kind kind, const std::string& trace_id, int index) {
   }
   return request.SerializeAsString();
 }
+
+// The OpenTelemetry JS SDK's own OTLP exporters, as sink/testdata/otel_emit.cjs
+// drives them: each process sends 5 spans, 3 log records and 2 metric points
+// of its own service "emitter-{run}" and reports what the SDK exported.
+const std::filesystem::path kNodeModules = std::filesystem::path(VELUN_TOOLS_DIR) / "node_modules";
+constexpr int64_t kSdkSpans = 5, kSdkLogs = 3, kSdkPoints = 2;
+
+struct SdkRun {
+  std::string id;
+  nlohmann::json report;
+};
 
 // One payload of the emitter and what became of its posts.
 struct Posted {
@@ -439,6 +453,114 @@ class ServeFaultMatrix : public ::testing::TestWithParam<Cell> {
     return serve.process->err();
   }
 
+  // Two emitter processes at once posting to `serve`, one with each
+  // exporter (OTLP/JSON and OTLP protobuf), plain or gzipped by round; waits
+  // until both have ended and checks that the SDK saw every export accepted.
+  // (More at once would keep more connections open than the sink has
+  // workers, and wait for its idle ones to close.)
+  std::vector<SdkRun> emit_with_sdk(Serve& serve, int round) {
+    const std::array<std::array<std::string, 3>, 4> kinds = {
+        {{"json", "none", "jn"}, {"proto", "gzip", "pg"}, {"json", "gzip", "jg"}, {"proto", "none", "pn"}}};
+    std::vector<std::unique_ptr<Process>> processes;
+    std::vector<SdkRun> runs;
+    for (int k = 0; k < 2; ++k) {
+      const auto& [protocol, compression, tag] = kinds[static_cast<size_t>((2 * round + k) % 4)];
+      runs.push_back({fmt::format("r{}{}", round, tag), {}});
+      processes.push_back(std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/env", "node",
+                                   std::string(VELUN_SOURCE_DIR) + "/sink/testdata/otel_emit.cjs", serve.url, protocol,
+                                   compression, runs.back().id},
+          Env{{"NODE_PATH", kNodeModules.string()}}));
+    }
+    for (size_t i = 0; i < processes.size(); ++i) {
+      std::optional<int> status;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!status && std::chrono::steady_clock::now() < deadline) {
+        status = processes[i]->wait_exit(10ms);
+        serve.process->wait_exit(0ms);
+      }
+      EXPECT_EQ(status, 0) << processes[i]->out() << processes[i]->err();
+      runs[i].report = nlohmann::json::parse(processes[i]->out(), nullptr, false);
+      EXPECT_TRUE(runs[i].report.is_object() && !runs[i].report.contains("fatal")) << processes[i]->out();
+      for (const auto& result : runs[i].report.value("results", nlohmann::json::array())) {
+        EXPECT_EQ(result["code"], 0) << runs[i].id << ": " << result.dump();
+      }
+    }
+    return runs;
+  }
+
+  // The rows of one of the agent's tables, as `query` prints them.
+  std::vector<nlohmann::json> query_rows(std::string_view table) {
+    Finished rows = run(
+        zuk({"query", "demo", "--agent", std::string(kAgent), "--table", std::string(table), "--limit", "1000000"},
+            server_.url()));
+    EXPECT_EQ(rows.status, 0) << rows.err;
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(rows.out);
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+  }
+
+  // Waits, up to `limit`, until the tables hold as many spans, log records
+  // and metric points as `runs` sent: serve's retries have drained.
+  bool sdk_rows_stored(const std::vector<SdkRun>& runs, std::chrono::milliseconds limit, Serve& serve) {
+    const auto sent = static_cast<size_t>(runs.size());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (query_rows(kSpans).size() >= sent * kSdkSpans && query_rows(kLogs).size() >= sent * kSdkLogs &&
+          query_rows("otel_metric_points").size() >= sent * kSdkPoints) {
+        return true;
+      }
+      idle(200ms, {&serve});
+    }
+    return false;
+  }
+
+  // Every span, log record and metric point the SDK exported is stored
+  // exactly once, under its emitter's service, and nothing else is.
+  void check_sdk_runs(const std::vector<SdkRun>& runs) {
+    const std::vector<nlohmann::json> spans = query_rows(kSpans);
+    const std::vector<nlohmann::json> logs = query_rows(kLogs);
+    const std::vector<nlohmann::json> points = query_rows("otel_metric_points");
+    std::map<std::pair<std::string, std::string>, int> span_copies, log_copies, point_copies;
+    for (const auto& row : spans) ++span_copies[{row.value("trace_id", ""), row.value("span_id", "")}];
+    for (const auto& row : logs) ++log_copies[{row.value("service_name", ""), row.value("body", "")}];
+    for (const auto& row : points) {
+      const nlohmann::json& attributes = row.value("point_attributes", nlohmann::json::object());
+      ++point_copies[{row.value("metric_name", ""), attributes.is_object() ? attributes.value("route", "") : ""}];
+    }
+    int64_t sent_spans = 0, sent_logs = 0, sent_points = 0;
+    for (const SdkRun& run : runs) {
+      SCOPED_TRACE(run.id);
+      for (const auto& span : run.report.value("spans", nlohmann::json::array())) {
+        ++sent_spans;
+        EXPECT_EQ((span_copies[{span.value("traceId", ""), span.value("spanId", "")}]), 1) << span.dump();
+      }
+      for (const auto& record : run.report.value("logs", nlohmann::json::array())) {
+        ++sent_logs;
+        EXPECT_EQ((log_copies[{"emitter-" + run.id, record.value("body", "")}]), 1) << record.dump();
+      }
+      for (const auto& metric : run.report.value("metrics", nlohmann::json::array())) {
+        for (std::string route : {"a", "b"}) {
+          ++sent_points;
+          EXPECT_EQ((point_copies[{metric.value("name", ""), route}]), 1) << metric.dump() << " " << route;
+        }
+      }
+    }
+    EXPECT_EQ(sent_spans, static_cast<int64_t>(runs.size()) * kSdkSpans);
+    EXPECT_EQ(static_cast<int64_t>(spans.size()), sent_spans);
+    EXPECT_EQ(static_cast<int64_t>(logs.size()), sent_logs);
+    EXPECT_EQ(static_cast<int64_t>(points.size()), sent_points);
+    auto read = read_agent_tables({server_.url(), server_.dir() / "root", "demo"}, std::string(kAgent));
+    ASSERT_THAT(read, IsOk());
+    EXPECT_THAT(read->missing_files, ::testing::IsEmpty()) << "metadata names files that are not stored";
+    EXPECT_THAT(read->quarantined, ::testing::IsEmpty());
+    std::cout << fmt::format(
+        "[ counts   ] {}: SDK processes={} spans sent={} stored={}, log records sent={} stored={}, "
+        "metric points sent={} stored={}\n",
+        GetParam().name, runs.size(), sent_spans, spans.size(), sent_logs, logs.size(), sent_points, points.size());
+  }
+
   // kill -9 of serve while `held` (a Delay fault) holds one of its
   // requests at the server, then a restart. Phase 0: posted and flushed
   // before the kill. Phase 1: posted until the kill, held in memory or in
@@ -715,6 +837,37 @@ const std::vector<Cell>& cells() {
       {"kill_9_mid_data_file_put_then_restart",
        [](ServeFaultMatrix& m) {
          m.kill_and_restart(on_put(kLogs, "data", {.kind = FaultKind::Delay, .delay_ms = 2000}));
+       }},
+      {"sdk_exporters_through_two_test_server_kills",
+       [](ServeFaultMatrix& m) {
+         if (!std::filesystem::exists(kNodeModules / "@opentelemetry/exporter-trace-otlp-proto")) {
+           GTEST_SKIP() << "the OpenTelemetry JS SDK is not installed under " << kNodeModules
+                        << " (scripts/install-deps)";
+         }
+         Serve serve = m.start_serve({});
+         std::vector<SdkRun> runs;
+         auto round = [&](int n) {
+           for (SdkRun& run : m.emit_with_sdk(serve, n)) runs.push_back(std::move(run));
+         };
+         // The first kill cuts a commit the server holds before applying it;
+         // the SDK sends on while the server is down.
+         m.add_fault(on_commit(kSpans, {.kind = FaultKind::Delay, .delay_ms = 10000}));
+         round(0);
+         EXPECT_TRUE(m.faults_spent(10s, {&serve}));
+         m.server_.kill();
+         round(1);
+         m.server_.start_again();
+         // The second cuts a commit that has applied but is not answered yet.
+         m.add_fault(on_commit(kSpans, {.kind = FaultKind::ApplyThenDelay, .delay_ms = 10000}));
+         round(2);
+         EXPECT_TRUE(m.faults_spent(10s, {&serve}));
+         m.idle(200ms, {&serve});  // the commit has applied by now
+         m.server_.kill();
+         m.server_.start_again();
+         EXPECT_TRUE(m.sdk_rows_stored(runs, 30s, serve)) << "serve's retries did not drain";
+         m.stop_serve(serve);
+         EXPECT_THAT(serve.process->err(), HasSubstr(" quarantined_payloads=0 "));
+         m.check_sdk_runs(runs);
        }},
   };
   return all;

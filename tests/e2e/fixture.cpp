@@ -6,15 +6,26 @@
 
 namespace e2e {
 
-TestServer::TestServer() {
+TestServer::TestServer() { start("0"); }
+
+void TestServer::start(const std::string& port) {
   process_ = std::make_unique<Process>(std::vector<std::string>{
-      VELUN_TEST_SERVER, "--root", (dir_.path() / "root").string(), "--port", "0", "--access-key",
+      VELUN_TEST_SERVER, "--root", (dir_.path() / "root").string(), "--port", port, "--access-key",
       std::string(kAccessKey), "--secret-key", std::string(kSecretKey), "--session-token", std::string(kSessionToken)});
-  url_ = process_->read_line().value_or("");
-  if (!url_.starts_with("http://127.0.0.1:")) {
-    ADD_FAILURE() << "velun-test-server did not start: " << url_ << process_->err();
+  const std::string url = process_->read_line().value_or("");
+  if (!url.starts_with("http://127.0.0.1:") || (!url_.empty() && url != url_)) {
+    ADD_FAILURE() << "velun-test-server did not start at " << (url_.empty() ? "a loopback URL" : url_) << ": " << url
+                  << process_->err();
   }
+  url_ = url;
 }
+
+void TestServer::kill() {
+  process_->signal(SIGKILL);
+  EXPECT_EQ(process_->wait_exit(), 128 + SIGKILL) << process_->err();
+}
+
+void TestServer::start_again() { start(url_.substr(url_.rfind(':') + 1)); }
 
 TestServer::~TestServer() {
   process_->signal(SIGTERM);

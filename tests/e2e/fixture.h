@@ -22,7 +22,15 @@ class TestServer {
   const std::filesystem::path& dir() const { return dir_.path(); }
   testserver::Control control() const { return testserver::Control(url_); }
 
+  // kill -9, then a new server on the same root and port, as a supervisor
+  // restarts a crashed one.
+  void kill();
+  void start_again();
+
  private:
+  // Starts the program on the root and `port` (0: one the system chooses).
+  void start(const std::string& port);
+
   base::testing::TempDir dir_;
   std::unique_ptr<Process> process_;
   std::string url_;
