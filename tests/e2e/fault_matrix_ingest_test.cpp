@@ -249,6 +249,25 @@ class FaultMatrixTest : public ::testing::Test {
     FAIL() << "the armed faults were never taken";
   }
 
+  // How many requests of `method` the server has answered (or cut).
+  size_t served(const std::string& method) {
+    auto log = server_.control().requests();
+    EXPECT_THAT(log, IsOk());
+    if (!log) return 0;
+    return static_cast<size_t>(
+        std::count_if(log->begin(), log->end(), [&](const auto& r) { return r.method == method; }));
+  }
+
+  // Waits until the server has answered `count` requests of `method`: a
+  // request it held has been served, whether or not its client was there.
+  void await_served(const std::string& method, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (served(method) < count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held request was never served";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   base::testing::TempDir scratch_;
   TestServer server_;
 };
@@ -296,8 +315,10 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
   for (int set : cell.processes) processes.push_back(std::make_unique<Process>(ingest_args(set)));
   const bool rerun_at_once = cell.first == FirstRun::KilledRerunAtOnce;
   const bool killed = cell.first == FirstRun::KilledInDelay || rerun_at_once;
+  size_t served_before_kill = 0;
   if (killed) {
     await_faults_taken();
+    served_before_kill = served(cell.faults.front().method);
     processes.front()->signal(SIGKILL);
   }
   const bool server_killed = cell.first == FirstRun::ServerKilledInDelay;
@@ -334,9 +355,11 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
     EXPECT_LT(left.times, cell.faults.front().times) << "a fault was never taken";
   }
   ASSERT_THAT(control.clear_faults(), IsOk());
-  // A killed writer's delayed request is still on its way; let it land or fail.
+  // A killed writer's delayed request is still on its way; let it land or
+  // fail. Unless the re-run races it, it is the next request of its method
+  // the server finishes.
   const auto pending = std::chrono::milliseconds(killed ? cell.faults.front().delay_ms : 0);
-  if (!rerun_at_once) std::this_thread::sleep_for(pending);
+  if (killed && !rerun_at_once) await_served(cell.faults.front().method, served_before_kill + 1);
 
   const std::vector<int> acked(acked_set.begin(), acked_set.end());
   std::optional<AgentContents> first_contents;
