@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::string_view kSnapshotMagic = "VZSTATE1";
 constexpr size_t kRecordHead = 8;  // body length and check
+// How often the journal is synced while batches keep coming.
+constexpr std::chrono::milliseconds kSyncInterval{20};
 
 base::Error errno_error(std::string_view what, const fs::path& path, int err) {
   return base::Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
@@ -179,6 +182,12 @@ StateStore::StateStore(fs::path dir, uint64_t compact_after_bytes)
     : dir_(std::move(dir)), compact_after_bytes_(compact_after_bytes) {}
 
 StateStore::~StateStore() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  to_sync_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
   if (journal_fd_ >= 0) ::close(journal_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
@@ -201,6 +210,7 @@ base::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& dir, 
     std::unique_lock guard(store->mutex_);
     VELUN_TRY(store->compact(guard));
   }
+  store->syncer_ = std::thread([raw = store.get()] { raw->sync_written(); });
   return store;
 }
 
@@ -310,7 +320,40 @@ base::Status StateStore::compact(std::unique_lock<std::mutex>& lock) {
   base::Status synced = reopened ? sync_folder(dir_) : reopened;
   if (synced) ::unlink(old_journal.c_str());
   lock.lock();
+  // What the old journal held is in the synced snapshot now.
+  if (synced) synced_count_ = written_count_;
   return synced;
+}
+
+void StateStore::sync_written() {
+  std::unique_lock lock(mutex_);
+  auto last_sync = std::chrono::steady_clock::now() - kSyncInterval;
+  while (true) {
+    to_sync_.wait(lock, [&] { return closing_ || failed_ || synced_count_ < written_count_; });
+    if (failed_ || synced_count_ == written_count_) {
+      if (closing_ || failed_) return;
+      continue;
+    }
+    // Writes that follow soon after share the sync.
+    to_sync_.wait_until(lock, last_sync + kSyncInterval, [&] { return closing_ || failed_; });
+    if (failed_) return;
+    const uint64_t upto = written_count_;
+    // Its own descriptor: a compaction may close the journal's meanwhile.
+    const int fd = ::dup(journal_fd_);
+    const fs::path journal = journal_path(dir_, generation_);
+    lock.unlock();
+    base::Status synced;
+    if (fd < 0 || ::fdatasync(fd) != 0) synced = std::unexpected(errno_error("sync", journal, errno));
+    if (fd >= 0) ::close(fd);
+    last_sync = std::chrono::steady_clock::now();
+    lock.lock();
+    if (!synced) {
+      failed_ = synced.error().context("the server's state could not be stored");
+    } else {
+      synced_count_ = std::max(synced_count_, upto);
+    }
+    written_.notify_all();
+  }
 }
 
 base::Status StateStore::apply(std::vector<Change> changes) {
@@ -321,7 +364,7 @@ base::Status StateStore::apply(std::vector<Change> changes) {
   pending_ += record;
   pending_batches_.push_back(std::move(changes));
   const uint64_t mine = ++queued_;
-  while (durable_ < mine) {
+  while (written_count_ < mine) {
     if (failed_) return std::unexpected(*failed_);
     if (writing_) {
       written_.wait(lock);
@@ -336,15 +379,15 @@ base::Status StateStore::apply(std::vector<Change> changes) {
     const fs::path journal = journal_path(dir_, generation_);
     lock.unlock();
     base::Status written = write_all(fd, bytes, journal);
-    if (written && ::fdatasync(fd) != 0) written = std::unexpected(errno_error("sync", journal, errno));
     lock.lock();
     if (!written) {
       failed_ = written.error().context("the server's state could not be stored");
     } else {
       for (auto& batch : batches) apply_changes(entries_, batch);
       journal_bytes_ += bytes.size();
-      durable_ = upto;
+      written_count_ = upto;
       written_.notify_all();
+      to_sync_.notify_one();
       if (journal_too_large()) {
         if (auto compacted = compact(lock); !compacted) {
           failed_ = compacted.error().context("the server's state could not be stored");

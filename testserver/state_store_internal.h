@@ -13,13 +13,16 @@
 // for a put or [0 u8][key length u32][key] for an erase. A snapshot is
 // "VZSTATE1", the generation as a u64, and one record of puts.
 //
-// A batch is durable once its record is written and the journal synced;
-// batches applied at the same time from several threads share one write and
-// one sync. Reading stops at the first record that is cut short or fails its
-// check (the tail a crash left) and cuts it off, so a crash at any moment
-// leaves each batch whole or absent. When the journal outgrows the snapshot,
-// the map goes to a new snapshot (temporary file, sync, rename, sync of the
-// folder) and a new journal begins.
+// apply() returns once the batch's record is written to the journal, where
+// it outlives the process; batches applied at the same time from several
+// threads share one write. A thread of the store syncs the journal after
+// writes, at most every 20 ms, so that a batch outlives the machine too soon
+// after, without a commit waiting for the disk. Reading stops at the
+// first record that is cut short or fails its check (the tail a crash left)
+// and cuts it off, so a crash at any moment leaves each batch whole or
+// absent. When the journal outgrows the snapshot, the map goes to a new
+// snapshot (temporary file, sync, rename, sync of the folder) and a new
+// journal begins.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -34,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -68,9 +72,10 @@ class StateStore {
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  // Applies the changes, in order, as one batch and returns once it is
-  // durable. After a failed write every later call fails with that error:
-  // what the journal holds is no longer known until the store is opened again.
+  // Applies the changes, in order, as one batch and returns once it is in
+  // the journal. After a failed write or sync every later call fails with
+  // that error: what the journal holds is no longer known until the store is
+  // opened again.
   base::Status apply(std::vector<Change> changes);
 
   // Every batch applied so far.
@@ -89,25 +94,31 @@ class StateStore {
   // writes (writing_ set, or still opening).
   base::Status compact(std::unique_lock<std::mutex>& lock);
   bool journal_too_large() const;
+  // The syncing thread's loop: a sync of the journal after each write.
+  void sync_written();
 
   const std::filesystem::path dir_;
   const uint64_t compact_after_bytes_;
   int lock_fd_ = -1;
 
   mutable std::mutex mutex_;
-  std::condition_variable written_;
+  std::condition_variable written_;  // a write or a sync ended
+  std::condition_variable to_sync_;  // a write ended, or the store closes
   // Guarded by mutex_.
   Entries entries_;
   std::string pending_;  // records queued, not yet written
   std::vector<std::vector<Change>> pending_batches_;
   uint64_t queued_ = 0;   // batches queued so far
-  uint64_t durable_ = 0;  // batches written and synced so far
+  uint64_t written_count_ = 0;  // of them, batches written
+  uint64_t synced_count_ = 0;   // of them, batches synced
   bool writing_ = false;  // one thread writes at a time; the others wait for it
+  bool closing_ = false;
   std::optional<base::Error> failed_;
   int journal_fd_ = -1;
   uint64_t generation_ = 0;
   uint64_t journal_bytes_ = 0;
   uint64_t snapshot_bytes_ = 0;
+  std::thread syncer_;
 };
 
 }  // namespace testserver

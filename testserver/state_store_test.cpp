@@ -77,6 +77,18 @@ TEST(StateStore, AReopenedStoreHoldsEveryAppliedBatch) {
   EXPECT_EQ((*reopened)->entries(), expected);
 }
 
+// What a kill leaves: the folder as it is while the store is open.
+TEST(StateStore, ABatchIsInTheJournalWhenApplyReturns) {
+  base::testing::TempDir dir;
+  auto store = StateStore::open(dir.path()).value();
+  for (const Changes& batch : batches()) ASSERT_THAT(store->apply(batch), IsOk());
+  base::testing::TempDir killed;
+  fs::copy_file(dir.path() / "journal-0", killed.path() / "journal-0");
+  auto found = StateStore::open(killed.path());
+  ASSERT_THAT(found, IsOk());
+  EXPECT_EQ((*found)->entries(), store->entries());
+}
+
 TEST(StateStore, AJournalCutAnywhereKeepsTheWholeBatchesBeforeTheCut) {
   base::testing::TempDir dir;
   std::vector<StateStore::Entries> after;  // the store's entries after 0, 1, ... batches
