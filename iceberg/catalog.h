@@ -32,6 +32,9 @@ struct Table {
   FileIOPtr io;
 
   const TableMetadata& meta() const { return *metadata; }
+  // The debug form: "Table { identifier: \"a.b\", metadata_location: \"s3://...\", metadata: TableMetadata {
+  // format_version: v3, table_uuid: \"...\", current_snapshot_id: 7 } }", none for what is missing.
+  std::string debug_string() const;
 };
 
 struct NamespaceInfo {

@@ -3,7 +3,6 @@
 #include <fmt/ranges.h>
 
 #include "base/console.h"
-#include "base/text.h"
 #include "columnar/builder.h"
 #include "iceberg/arrow_schema.h"
 #include "iceberg/data_file_writer.h"
@@ -179,9 +178,7 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
 // CommitCheckedCatalog
 
 std::string CommitCheckedCatalog::debug_string() const {
-  return fmt::format("CommitCheckedCatalog {{ inner: {}, table: Table {{ identifier: {}, metadata_location: {} }} }}",
-                     inner().debug_string(), base::quote(table_.identifier.to_string()),
-                     base::quote(table_.metadata_location));
+  return fmt::format("CommitCheckedCatalog {{ inner: {}, table: {} }}", inner().debug_string(), table_.debug_string());
 }
 
 base::Result<iceberg::Table> CommitCheckedCatalog::load_table(const iceberg::TableIdentifier& id) {

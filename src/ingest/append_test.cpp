@@ -272,7 +272,8 @@ TEST_F(AppendTest, CommitCheckedCatalogAnswersOnlyItsOwnTable) {
   ASSERT_THAT(other, IsOk());
   EXPECT_EQ(other->identifier.name(), "otel_logs");
   EXPECT_EQ(control().requests().value().size(), 1u);
-  EXPECT_TRUE(checked.debug_string().starts_with("CommitCheckedCatalog { inner: ")) << checked.debug_string();
+  EXPECT_EQ(checked.debug_string(),
+            "CommitCheckedCatalog { inner: " + catalog_->debug_string() + ", table: " + spans_->debug_string() + " }");
 }
 
 TEST(ReorderBatchTest, FitsColumnsByName) {
