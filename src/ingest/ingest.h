@@ -156,8 +156,10 @@ struct QuarantineEntry {
   sink::QuarantineReason reason = sink::QuarantineReason::DecodeFailed;
   // The failure with all its causes on one line; none when there is none.
   std::optional<std::string> detail;
-  std::vector<std::string> committed_tables;
-  std::vector<std::string> owed_tables;
+  // The fixed table-name texts; an owed name that is none of the seven
+  // points into the payload's own list.
+  std::vector<std::string_view> committed_tables;
+  std::vector<std::string_view> owed_tables;
   int64_t received_time = 0;
 };
 
@@ -179,9 +181,10 @@ base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
     iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::span<const sink::OtlpPayload> payloads,
     sink::QuarantineReason reason);
 
-// The routed tables that are not owed, in byte order, each once.
-std::vector<std::string> committed_tables_for_quarantine(const RoutedBatches& routed,
-                                                         std::span<const std::string> owed_tables);
+// The routed tables that are not owed, in byte order, each once, as the
+// fixed table-name texts.
+std::vector<std::string_view> committed_tables_for_quarantine(const RoutedBatches& routed,
+                                                              std::span<const std::string_view> owed_tables);
 
 // ---------------------------------------------------------------------------
 // Collector ingestion

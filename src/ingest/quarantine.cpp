@@ -28,7 +28,7 @@ std::string_view signal_text(sink::OtlpSignal signal) {
   return "metrics";
 }
 
-std::optional<std::string> joined_or_null(const std::vector<std::string>& names) {
+std::optional<std::string> joined_or_null(const std::vector<std::string_view>& names) {
   if (names.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(names, ","));
 }
@@ -179,12 +179,14 @@ base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_vi
   }
 }
 
-std::vector<std::string> committed_tables_for_quarantine(const RoutedBatches& routed,
-                                                         std::span<const std::string> owed_tables) {
-  std::set<std::string> kept;
+std::vector<std::string_view> committed_tables_for_quarantine(const RoutedBatches& routed,
+                                                              std::span<const std::string_view> owed_tables) {
+  std::set<std::string_view> kept;
   for (const auto& [agent, tables] : routed) {
     for (const auto& [table, batch] : tables) {
-      if (std::find(owed_tables.begin(), owed_tables.end(), table) == owed_tables.end()) kept.insert(table);
+      // Routing names only the six OTEL tables.
+      const std::optional<std::string_view> name = table_name_text(table);
+      if (name && std::find(owed_tables.begin(), owed_tables.end(), *name) == owed_tables.end()) kept.insert(*name);
     }
   }
   return {kept.begin(), kept.end()};
@@ -199,7 +201,9 @@ base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
   for (size_t i = 0; i < payloads.size(); ++i) {
     const sink::OtlpPayload& payload = payloads[i];
     QuarantineEntry entry;
-    entry.owed_tables = payload.owed_tables;
+    for (const std::string& owed : payload.owed_tables) {
+      entry.owed_tables.push_back(table_name_text(owed).value_or(owed));
+    }
     if (!entry.owed_tables.empty()) {
       // Routing only tells which tables already hold the payload's rows; a
       // body that no longer decodes just leaves that unknown.

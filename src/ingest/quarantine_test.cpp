@@ -234,9 +234,14 @@ TEST(CommittedTablesForQuarantineTest, RoutedTablesNotOwedInByteOrder) {
       routed[agent][std::string(table)] = nullptr;
     }
   }
-  const std::vector<std::string> owed = {"otel_spans", "otel_logs", "otel_quarantine"};
-  EXPECT_EQ(committed_tables_for_quarantine(routed, owed),
-            (std::vector<std::string>{"otel_span_events", "otel_span_links"}));
+  const std::string owed_texts[] = {"otel_spans", "otel_logs", "otel_quarantine"};
+  const std::vector<std::string_view> owed(std::begin(owed_texts), std::end(owed_texts));
+  const std::vector<std::string_view> committed = committed_tables_for_quarantine(routed, owed);
+  EXPECT_EQ(committed, (std::vector<std::string_view>{"otel_span_events", "otel_span_links"}));
+  // The fixed texts, not the routed batches' keys, which go with them.
+  ASSERT_EQ(committed.size(), 2u);
+  EXPECT_EQ(committed[0].data(), OTEL_SPAN_EVENTS.data());
+  EXPECT_EQ(committed[1].data(), OTEL_SPAN_LINKS.data());
   EXPECT_TRUE(committed_tables_for_quarantine({}, owed).empty());
 }
 

@@ -12,9 +12,6 @@ namespace velun {
 
 namespace {
 
-constexpr std::string_view kKnownTables[] = {OTEL_QUARANTINE, OTEL_SPANS,         OTEL_SPAN_EVENTS,     OTEL_SPAN_LINKS,
-                                             OTEL_LOGS,       OTEL_METRIC_POINTS, OTEL_METRIC_EXEMPLARS};
-
 std::optional<sink::OtlpEncoding> parse_encoding(std::optional<std::string_view> text) {
   if (text == "protobuf") return sink::OtlpEncoding::Protobuf;
   if (text == "json") return sink::OtlpEncoding::Json;
@@ -50,8 +47,8 @@ base::Result<std::vector<std::string>> parse_owed_tables(std::string_view text) 
     const std::string_view piece = text.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
-    const auto known = std::find(std::begin(kKnownTables), std::end(kKnownTables), piece);
-    if (known == std::end(kKnownTables)) return base::failf("unknown owed quarantine table {}", piece);
+    const std::optional<std::string_view> known = table_name_text(piece);
+    if (!known) return base::failf("unknown owed quarantine table {}", piece);
     tables.emplace_back(*known);
   }
   return tables;

@@ -7,6 +7,16 @@
 namespace velun {
 
 // ---------------------------------------------------------------------------
+// Table names
+
+std::optional<std::string_view> table_name_text(std::string_view name) {
+  if (name == OTEL_QUARANTINE) return OTEL_QUARANTINE;
+  const auto known = std::find(OTEL_TABLES.begin(), OTEL_TABLES.end(), name);
+  if (known == OTEL_TABLES.end()) return std::nullopt;
+  return *known;
+}
+
+// ---------------------------------------------------------------------------
 // Column model
 
 SchemaFields& SchemaFields::required(std::string name, iceberg::TypePtr type) {

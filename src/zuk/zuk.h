@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ inline constexpr std::string_view OTEL_QUARANTINE = "otel_quarantine";
 // The six OTEL tables in provisioning order; otel_quarantine comes after them.
 inline constexpr std::array<std::string_view, 6> OTEL_TABLES = {
     OTEL_SPANS, OTEL_SPAN_EVENTS, OTEL_SPAN_LINKS, OTEL_LOGS, OTEL_METRIC_POINTS, OTEL_METRIC_EXEMPLARS};
+
+// The fixed text of the table so named, one of the seven; none for any other name.
+std::optional<std::string_view> table_name_text(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Column names

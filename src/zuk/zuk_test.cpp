@@ -93,6 +93,21 @@ TEST(DeterministicIngestErrorTest, TakesOnlyTheOutermostMessageOfAChain) {
 // ---------------------------------------------------------------------------
 // Column model
 
+TEST(TableNameTextTest, IsTheFixedTextOfEachOfTheSevenTables) {
+  std::vector<std::string_view> seven(OTEL_TABLES.begin(), OTEL_TABLES.end());
+  seven.push_back(OTEL_QUARANTINE);
+  for (std::string_view fixed : seven) {
+    const std::string copy(fixed);
+    const std::optional<std::string_view> text = table_name_text(copy);
+    ASSERT_TRUE(text.has_value()) << copy;
+    EXPECT_EQ(text->data(), fixed.data()) << copy;
+    EXPECT_EQ(text->size(), fixed.size()) << copy;
+  }
+  for (std::string_view other : {"", "OTEL_SPANS", "otel_spans ", "otel_span", "otel_things"}) {
+    EXPECT_EQ(table_name_text(other), std::nullopt) << other;
+  }
+}
+
 TEST(TableSchemaTest, UnknownNamesAreRefusedWithTheNameQuoted) {
   for (std::string_view name : {"otel_quarantine", "OTEL_SPANS", "Otel_logs", "", "otel_spans "}) {
     EXPECT_THAT(otel_table_schema(name), FailsWithMessage("unknown OTEL table " + base::quote(name))) << name;
