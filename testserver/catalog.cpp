@@ -12,6 +12,7 @@
 #include "iceberg/new_table_metadata.h"
 #include "iceberg/rest_messages.h"
 #include "iceberg/table_update.h"
+#include "testserver/metadata_text_internal.h"
 
 namespace testserver {
 
@@ -219,6 +220,7 @@ struct Catalog::TableState {
   std::string metadata_location;
   int64_t version = 0;  // the number that starts the metadata file's name
   iceberg::TableMetadata metadata;
+  std::string metadata_text;  // the metadata file's text
 };
 
 struct Catalog::Table {
@@ -226,6 +228,8 @@ struct Catalog::Table {
   std::mutex commit_mutex;
   // Read and replaced under Catalog::mutex_.
   std::shared_ptr<const TableState> state;
+  // Used under commit_mutex, or before the table is in the map.
+  MetadataTexts texts;
 };
 
 struct Catalog::Warehouse {
@@ -273,19 +277,19 @@ base::Status Catalog::load(const std::vector<std::string>& cortexes) {
     }
     auto id = iceberg::TableIdentifier::make(*ns, (*parts)[3]);
     if (!id) return malformed();
-    auto read = [&]() -> base::Result<iceberg::TableMetadata> {
+    auto read = [&]() -> base::Result<std::shared_ptr<const TableState>> {
       S3Location where = VELUN_TRY(parse_s3_location(value));
       std::string text = VELUN_TRY(store_.get(where.bucket, where.key));
-      return iceberg::parse_table_metadata(text);
+      iceberg::TableMetadata metadata = VELUN_TRY(iceberg::parse_table_metadata(text));
+      return std::make_shared<const TableState>(
+          TableState{value, metadata_file_version(value), std::move(metadata), std::move(text)});
     };
-    auto metadata = read();
-    if (!metadata) {
-      return base::fail(
-          metadata.error().context(fmt::format("load table {} of {} from {}", *id, warehouse.name, value)));
+    auto state = read();
+    if (!state) {
+      return base::fail(state.error().context(fmt::format("load table {} of {} from {}", *id, warehouse.name, value)));
     }
     auto table = std::make_shared<Table>();
-    table->state =
-        std::make_shared<const TableState>(TableState{value, metadata_file_version(value), std::move(*metadata)});
+    table->state = std::move(*state);
     warehouse.tables.emplace(std::move(*id), std::move(table));
   }
   return {};
@@ -545,24 +549,46 @@ HttpReply Catalog::rename_table(Warehouse& warehouse, const HttpRequest& request
   return HttpReply{204, "", "", {}};
 }
 
-base::Result<std::string> Catalog::write_metadata_file(const iceberg::TableMetadata& metadata, int64_t version) {
+base::Result<std::shared_ptr<const Catalog::TableState>> Catalog::write_metadata_file(
+    Table& table, iceberg::TableMetadata metadata, int64_t version) {
   std::string location =
       fmt::format("{}/{:05}-{}.metadata.json", metadata.metadata_file_location(), version, random_uuid());
   S3Location where = VELUN_TRY(parse_s3_location(location));
-  std::string text =
-      iceberg::table_metadata_to_json(metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = table.texts.text_of(metadata);
   VELUN_TRY_CTX(fmt::format("write metadata file {}", location), store_.put(where.bucket, where.key, text));
-  return location;
+  return std::make_shared<const TableState>(
+      TableState{std::move(location), version, std::move(metadata), std::move(text)});
 }
 
+namespace {
+
+// An answer put together from the metadata file's text, as
+// load_table_result_to_json and commit_table_response_to_json print it:
+// `head`, the metadata, then its location.
+HttpReply metadata_answer(std::string_view head, const std::string& metadata_text, const std::string& location) {
+  const std::string location_text = json_text(location);
+  std::string body;
+  body.reserve(head.size() + metadata_text.size() + location_text.size() + 32);
+  body += head;
+  body += metadata_text;
+  body += R"(,"metadata-location":)";
+  body += location_text;
+  body += '}';
+  return HttpReply{200, "application/json", std::move(body), {}};
+}
+
+}  // namespace
+
 HttpReply Catalog::load_result(const TableState& state, bool referenced_snapshots) {
-  iceberg::LoadTableResult result{
-      state.metadata_location, referenced_snapshots ? referenced_snapshots_only(state.metadata) : state.metadata, {}};
-  return json_reply(200, iceberg::load_table_result_to_json(result));
+  if (referenced_snapshots) {
+    return json_reply(200, iceberg::load_table_result_to_json(
+                               {state.metadata_location, referenced_snapshots_only(state.metadata), {}}));
+  }
+  return metadata_answer(R"({"config":{},"metadata":)", state.metadata_text, state.metadata_location);
 }
 
 HttpReply Catalog::commit_result(const TableState& state) {
-  return json_reply(200, iceberg::commit_table_response_to_json({state.metadata_location, state.metadata}));
+  return metadata_answer(R"({"metadata":)", state.metadata_text, state.metadata_location);
 }
 
 HttpReply Catalog::table_request(Warehouse& warehouse, const iceberg::TableIdentifier& id, const HttpRequest& request) {
@@ -647,8 +673,8 @@ HttpReply Catalog::register_table(Warehouse& warehouse, const iceberg::Namespace
   if (!metadata) return bad_request(fmt::format("invalid metadata file {}: {}", location, metadata.error().full()));
 
   auto table = std::make_shared<Table>();
-  table->state =
-      std::make_shared<const TableState>(TableState{location, metadata_file_version(location), std::move(*metadata)});
+  table->state = std::make_shared<const TableState>(
+      TableState{location, metadata_file_version(location), std::move(*metadata), std::move(*text)});
   std::lock_guard lock(mutex_);
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id))
@@ -684,16 +710,15 @@ HttpReply Catalog::create_table(Warehouse& warehouse, const iceberg::Namespace& 
     // Nothing is stored: a later commit asserting creation makes the table.
     return json_reply(200, iceberg::load_table_result_to_json({std::nullopt, std::move(*metadata), {}}));
   }
-  auto location = write_metadata_file(*metadata, 0);
-  if (!location) return failure_reply(location.error());
-
   auto table = std::make_shared<Table>();
-  table->state = std::make_shared<const TableState>(TableState{*location, 0, std::move(*metadata)});
+  auto written = write_metadata_file(*table, std::move(*metadata), 0);
+  if (!written) return failure_reply(written.error());
+  table->state = std::move(*written);
   std::lock_guard lock(mutex_);
   // Checked again: another create may have won while the file was written.
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id)) return table_exists(*id);
-  if (auto stored = state_.apply({{table_key(warehouse.name, *id), *location}}); !stored) {
+  if (auto stored = state_.apply({{table_key(warehouse.name, *id), table->state->metadata_location}}); !stored) {
     return not_stored(stored.error());
   }
   warehouse.tables.emplace(*id, table);
@@ -739,17 +764,16 @@ HttpReply Catalog::commit_table(Warehouse& warehouse, const iceberg::TableIdenti
   if (!metadata) return failure_reply(metadata.error());
   if (*metadata == base->metadata) return commit_result(*base);
 
-  auto location = write_metadata_file(*metadata, base->version + 1);
-  if (!location) return failure_reply(location.error());
+  auto next = write_metadata_file(*table, std::move(*metadata), base->version + 1);
+  if (!next) return failure_reply(next.error());
   // The pointer moves in the store before anyone sees it move; drops and
   // renames wait for this commit, so the table still has this name.
-  if (auto stored = state_.apply({{table_key(warehouse.name, id), *location}}); !stored) {
+  if (auto stored = state_.apply({{table_key(warehouse.name, id), (*next)->metadata_location}}); !stored) {
     return not_stored(stored.error());
   }
-  auto next = std::make_shared<const TableState>(TableState{*location, base->version + 1, std::move(*metadata)});
   std::lock_guard lock(mutex_);
-  table->state = next;
-  return commit_result(*next);
+  table->state = *next;
+  return commit_result(**next);
 }
 
 HttpReply Catalog::commit_staged_create(Warehouse& warehouse, const iceberg::TableIdentifier& id,
@@ -764,16 +788,15 @@ HttpReply Catalog::commit_staged_create(Warehouse& warehouse, const iceberg::Tab
   }
   auto metadata = iceberg::apply_commit(nullptr, std::nullopt, commit.requirements, commit.updates, now_ms());
   if (!metadata) return failure_reply(metadata.error());
-  auto location = write_metadata_file(*metadata, 0);
-  if (!location) return failure_reply(location.error());
-
   auto table = std::make_shared<Table>();
-  table->state = std::make_shared<const TableState>(TableState{*location, 0, std::move(*metadata)});
+  auto written = write_metadata_file(*table, std::move(*metadata), 0);
+  if (!written) return failure_reply(written.error());
+  table->state = std::move(*written);
   std::lock_guard lock(mutex_);
   if (warehouse.tables.contains(id)) {
     return rest_error(409, "CommitFailedException", fmt::format("Requirement failed: table {} already exists", id));
   }
-  if (auto stored = state_.apply({{table_key(warehouse.name, id), *location}}); !stored) {
+  if (auto stored = state_.apply({{table_key(warehouse.name, id), table->state->metadata_location}}); !stored) {
     return not_stored(stored.error());
   }
   warehouse.tables.emplace(id, table);

@@ -74,8 +74,10 @@ class Catalog {
                                  const iceberg::CommitTableRequest& commit, const HttpRequest& request);
   HttpReply rename_table(Warehouse& warehouse, const HttpRequest& request);
 
-  // Writes the metadata as "{metadata folder}/{version:05}-{uuid}.metadata.json"; returns its location.
-  base::Result<std::string> write_metadata_file(const iceberg::TableMetadata& metadata, int64_t version);
+  // Writes the metadata as "{metadata folder}/{version:05}-{uuid}.metadata.json"; returns the table's
+  // state with it. REQUIRES: the table's commit_mutex held, or the table not yet in the map.
+  base::Result<std::shared_ptr<const TableState>> write_metadata_file(Table& table, iceberg::TableMetadata metadata,
+                                                                      int64_t version);
   static HttpReply load_result(const TableState& state, bool referenced_snapshots);
   static HttpReply commit_result(const TableState& state);
   // Deletes the objects under a dropped table's location. REQUIRES: mutex_ held.

@@ -89,9 +89,12 @@ std::optional<std::string> HttpRequest::query_value(std::string_view name) const
   return std::nullopt;
 }
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 HttpReply json_reply(int status, const nlohmann::json& body) {
-  // Names decoded from paths may hold bytes that are not UTF-8; never throw on them.
-  return HttpReply{status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+  return HttpReply{status, "application/json", json_text(body), {}};
 }
 
 bool is_loopback_address(std::string_view address) {

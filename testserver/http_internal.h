@@ -46,6 +46,10 @@ base::Status parse_target(std::string_view target, HttpRequest& request);
 // Decodes %XX escapes ("+" stays "+"); nullopt on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// The compact text of a JSON value. Names decoded from paths may hold bytes
+// that are not UTF-8: they are replaced, never thrown on.
+std::string json_text(const nlohmann::json& value);
+
 HttpReply json_reply(int status, const nlohmann::json& body);
 
 bool is_loopback_address(std::string_view address);

@@ -43,10 +43,11 @@ HttpReply auth_refusal(Api api, const base::Error& error, const HttpRequest& req
   return s3_error(403, code, error.full(), request.raw_path);
 }
 
-HttpRequest convert(const httplib::Request& in) {
+// Takes the body: the library has no use for it once the handler runs.
+HttpRequest convert(httplib::Request& in) {
   HttpRequest out;
   out.method = in.method;
-  out.body = in.body;
+  out.body = std::move(in.body);
   out.remote_addr = in.remote_addr;
   for (const auto& [name, value] : in.headers) {
     // The library adds these for its own use; they were not sent.
@@ -156,9 +157,10 @@ class Server::Impl {
     // Range is answered by the S3 handler; left in place, the library would
     // slice every body again, error bodies included. The request object is
     // the library's own mutable one, handed to handlers as const.
-    const_cast<httplib::Request&>(req).ranges.clear();
+    auto& library_request = const_cast<httplib::Request&>(req);
+    library_request.ranges.clear();
 
-    HttpRequest request = convert(req);
+    HttpRequest request = convert(library_request);
     HttpReply reply;
     if (auto parsed = parse_target(req.target, request); !parsed) {
       reply = json_reply(400, {{"error", parsed.error().message()}});
@@ -172,7 +174,11 @@ class Server::Impl {
     }
     res.status = reply.status;
     for (auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.body.empty()) res.set_content(std::move(reply.body), reply.content_type);
+    if (!reply.body.empty()) {
+      // What set_content does, without copying the body.
+      res.body = std::move(reply.body);
+      res.set_header("Content-Type", reply.content_type);
+    }
   }
 
   HttpReply dispatch(const HttpRequest& request) {
