@@ -2,6 +2,7 @@
 // refusals, faults, the request log and the control helpers.
 #include "testserver/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -393,31 +394,29 @@ TEST_F(ServerTest, ApplyThenDelayStoresAtOnceAndAnswersAfterTheDelay) {
   fault.kind = FaultKind::ApplyThenDelay;
   fault.method = "PUT";
   fault.path = "/demo/k";
-  fault.delay_ms = 400;
+  fault.delay_ms = 1000;
   ASSERT_THAT(control_->add_fault(fault), IsOk());
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> answered_after;
+  std::atomic<bool> answered{false};
+  std::chrono::steady_clock::duration answered_after{};
   std::thread put([&] {
     auto response = client_->send(request("PUT", "/demo/k", "x"));
     EXPECT_THAT(response, IsOk());
     EXPECT_EQ(response.value_or(TestResponse{}).status, 200);
     answered_after = std::chrono::steady_clock::now() - start;
+    answered = true;
   });
   // Another client sees the object while the PUT still waits for its answer.
   SignedClient other(server_->base_url(), "test-ak", "test-sk");
   bool seen_while_waiting = false;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+  while (!answered && !seen_while_waiting) {
     auto got = other.send(request("GET", "/demo/k"));
-    if (got && got->status == 200 && got->body == "x") {
-      seen_while_waiting = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400);
-      break;
-    }
+    seen_while_waiting = got && got->status == 200 && got->body == "x" && !answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   put.join();
   EXPECT_TRUE(seen_while_waiting);
-  ASSERT_TRUE(answered_after.has_value());
-  EXPECT_GE(*answered_after, std::chrono::milliseconds(400));
+  EXPECT_GE(answered_after, std::chrono::milliseconds(1000));
 }
 
 TEST_F(ServerTest, ASecondServerOnTheSameRootIsRefusedUntilTheFirstStops) {

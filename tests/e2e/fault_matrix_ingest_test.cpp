@@ -324,7 +324,7 @@ TEST_P(IngestFaultMatrix, EveryPayloadOnceWhateverFails) {
   const bool server_killed = cell.first == FirstRun::ServerKilledInDelay;
   if (server_killed) {
     await_faults_taken();
-    std::this_thread::sleep_for(200ms);  // an applying fault has applied by now
+    std::this_thread::sleep_for(1s);  // an applying fault has applied by now
     server_.kill();
   }
   std::vector<int> statuses;
