@@ -5,7 +5,9 @@
 // on a loaded virtual machine that costs more than encoding the rows. A
 // process writes file after file, so writers take their buffers from a pool
 // and give them back, emptied with their capacity kept, up to a limit of
-// retained bytes; past it a buffer is freed. Thread-safe.
+// retained bytes; past it a buffer is freed. So is a buffer larger than a
+// second limit: one grown for a rare large value would hold its memory for
+// the life of the process. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,7 @@ namespace parquet {
 template <class T>
 class BufferPool {
  public:
-  explicit BufferPool(size_t limit_bytes) : limit_(limit_bytes) {}
+  BufferPool(size_t limit_bytes, size_t largest_bytes) : limit_(limit_bytes), largest_(largest_bytes) {}
 
   struct GiveBack {
     BufferPool* pool;
@@ -55,12 +57,13 @@ class BufferPool {
     item->clear();
     const size_t bytes = item->capacity_bytes();
     std::lock_guard lock(mutex_);
-    if (bytes_ + bytes > limit_) return;  // `item` is freed by the caller, outside the lock
+    if (bytes > largest_ || bytes_ + bytes > limit_) return;  // `item` is freed by the caller, outside the lock
     bytes_ += bytes;
     free_.emplace_back(std::move(item), bytes);
   }
 
   const size_t limit_;
+  const size_t largest_;
   mutable std::mutex mutex_;
   std::deque<std::pair<std::unique_ptr<T>, size_t>> free_;
   size_t bytes_ = 0;

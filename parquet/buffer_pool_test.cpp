@@ -14,7 +14,7 @@ struct Buffer {
 };
 
 TEST(BufferPool, HandsBackEmptiedBuffersInTheOrderGivenWithinItsLimit) {
-  BufferPool<Buffer> pool(3000);
+  BufferPool<Buffer> pool(3000, 2000);
   auto a = pool.take();
   auto b = pool.take();
   auto c = pool.take();
@@ -36,6 +36,19 @@ TEST(BufferPool, HandsBackEmptiedBuffersInTheOrderGivenWithinItsLimit) {
   EXPECT_EQ(pool.retained_bytes(), 0u);
   auto fresh = pool.take();
   EXPECT_EQ(fresh->bytes.capacity(), std::string().capacity());
+}
+
+TEST(BufferPool, FreesABufferLargerThanItsLargestAtOnce) {
+  BufferPool<Buffer> pool(10000, 2000);
+  auto large = pool.take();
+  auto small = pool.take();
+  large->bytes.assign(2500, 'l');
+  small->bytes.assign(500, 's');
+  large.reset();
+  small.reset();
+  EXPECT_GE(pool.retained_bytes(), 500u);
+  EXPECT_LT(pool.retained_bytes(), 2000u);
+  EXPECT_LT(pool.take()->bytes.capacity(), 2000u);
 }
 
 }  // namespace

@@ -35,7 +35,15 @@ namespace {
 
 // Min/max of one leaf in Parquet's type-defined order; the PLAIN bytes of
 // min and max are also Iceberg's single-value form for these types.
+//
+// Byte-array bounds keep at most kKeptBoundBytes: a bound longer than that
+// is cut there and then is not written as a chunk's statistics (as Arrow's
+// writer leaves out statistics past its max_statistics_size), but its first
+// bytes still serve Iceberg's bounds, which are 16 characters or bytes. A
+// body of megabytes in one value is so not copied three more times.
 struct ValueStats {
+  static constexpr size_t kKeptBoundBytes = 4096;
+
   PhysicalType type = PhysicalType::kInt64;
   bool has = false;
   int64_t i64_min = 0, i64_max = 0;
@@ -43,6 +51,7 @@ struct ValueStats {
   bool b_min = true, b_max = false;
   std::string s_min, s_max;
   uint64_t s_min_key = 0, s_max_key = 0;  // order_key of s_min and s_max
+  bool s_min_cut = false, s_max_cut = false;  // longer than they are kept
   int64_t nan_count = 0;
 
   void update(int64_t v) {
@@ -72,21 +81,37 @@ struct ValueStats {
     b_max = b_max || v;
     has = true;
   }
-  void update(std::string_view v) {
-    const uint64_t key = order_key(v);
+  void update(std::string_view v) { update_bytes(v.substr(0, kKeptBoundBytes), v.size() > kKeptBoundBytes); }
+  // `kept`: the first bytes of a value, all of them unless `cut`. Values
+  // that share the kept bytes have bounds with those bytes either way; a
+  // bound is exact only when the value ending there is among them.
+  void update_bytes(std::string_view kept, bool cut) {
+    const uint64_t key = order_key(kept);
     if (!has) {
-      s_min.assign(v);
-      s_max.assign(v);
+      s_min.assign(kept);
+      s_max.assign(kept);
       s_min_key = s_max_key = key;
+      s_min_cut = s_max_cut = cut;
       has = true;
-    } else if (key < s_min_key || (key == s_min_key && v < s_min)) {
-      s_min.assign(v);
+      return;
+    }
+    if (key < s_min_key || (key == s_min_key && kept < s_min)) {
+      s_min.assign(kept);
       s_min_key = key;
-    } else if (key > s_max_key || (key == s_max_key && v > s_max)) {
-      s_max.assign(v);
+      s_min_cut = cut;
+    } else if (key == s_min_key && kept == s_min) {
+      s_min_cut = s_min_cut && cut;
+    }
+    if (key > s_max_key || (key == s_max_key && kept > s_max)) {
+      s_max.assign(kept);
       s_max_key = key;
+      s_max_cut = cut;
+    } else if (key == s_max_key && kept == s_max) {
+      s_max_cut = s_max_cut || cut;
     }
   }
+  // Whether the bounds are the values themselves, as chunk statistics must be.
+  bool exact() const { return !s_min_cut && !s_max_cut; }
   // The first 8 bytes, zero-padded, as a big-endian number: a text whose key
   // is greater is greater, so most comparisons end at the keys.
   static uint64_t order_key(std::string_view v) {
@@ -101,7 +126,7 @@ struct ValueStats {
       case PhysicalType::kInt64: update(o.i64_min); update(o.i64_max); break;
       case PhysicalType::kDouble: update(o.f64_min); update(o.f64_max); break;
       case PhysicalType::kBoolean: update(o.b_min); update(o.b_max); break;
-      default: update(std::string_view(o.s_min)); update(std::string_view(o.s_max)); break;
+      default: update_bytes(o.s_min, o.s_min_cut); update_bytes(o.s_max, o.s_max_cut); break;
     }
   }
 
@@ -150,13 +175,13 @@ struct FileTotals {
 // Buffers a page is assembled and compressed in, shared by every leaf of a file
 // so that a wide schema does not hold a page-sized scratch per column.
 struct PageScratch {
-  std::string levels, encoded, body, compressed, header;
+  std::string levels, encoded, compressed, header;
 
   void clear() {
-    for (std::string* b : {&levels, &encoded, &body, &compressed, &header}) b->clear();
+    for (std::string* b : {&levels, &encoded, &compressed, &header}) b->clear();
   }
   size_t capacity_bytes() const {
-    return levels.capacity() + encoded.capacity() + body.capacity() + compressed.capacity() + header.capacity();
+    return levels.capacity() + encoded.capacity() + compressed.capacity() + header.capacity();
   }
 };
 
@@ -184,18 +209,20 @@ struct LeafBuffers {
 };
 
 // Buffers kept for the next file of the process; a file of a few
-// hundred columns, or a few files at once, fit in them.
+// hundred columns, or a few files at once, fit in them. Those of one
+// column past kLargestRetainedBytes are not kept.
 constexpr size_t kRetainedLeafBytes = 64 << 20;
 constexpr size_t kRetainedScratchBytes = 16 << 20;
+constexpr size_t kLargestRetainedBytes = 16 << 20;
 
 // Never destroyed: writers may outlive static destruction.
 BufferPool<LeafBuffers>& leaf_buffers() {
-  static auto* pool = new BufferPool<LeafBuffers>(kRetainedLeafBytes);
+  static auto* pool = new BufferPool<LeafBuffers>(kRetainedLeafBytes, kLargestRetainedBytes);
   return *pool;
 }
 
 BufferPool<PageScratch>& page_scratch() {
-  static auto* pool = new BufferPool<PageScratch>(kRetainedScratchBytes);
+  static auto* pool = new BufferPool<PageScratch>(kRetainedScratchBytes, kLargestRetainedBytes);
   return *pool;
 }
 
@@ -287,6 +314,11 @@ class LeafWriter {
     chunk_stats_.update(v);
   }
   void put(std::string_view v, size_t place = 0) {
+    // A value past the dictionary's limit would end the dictionary at once:
+    // before any page uses it, it ends before the value is copied in.
+    if (dictionary_on_ && !dictionary_pages_ && static_cast<int64_t>(v.size()) > properties_.dictionary_page_size) {
+      give_up_dictionary();
+    }
     if (dictionary_on_) {
       const Dictionary::Entry e = buf_->dictionary.insert(v, hint(place));
       buf_->indices.push_back(e.index);
@@ -389,8 +421,8 @@ class LeafWriter {
   }
   base::Status flush_page();
   base::Status write_dictionary_page();
-  // Keeps `levels` and `values` as one page behind `header` in `page`.
-  base::Status store_page(PageHeader header, std::string_view levels, std::string_view values, std::string& page);
+  // Keeps `body` (levels, then values) as one page behind `header` in `page`.
+  base::Status store_page(PageHeader header, std::string_view body, std::string& page);
 
   LeafSpec spec_;
   const WriterProperties& properties_;
@@ -421,19 +453,13 @@ class LeafWriter {
   FileTotals totals_;
 };
 
-base::Status LeafWriter::store_page(PageHeader header, std::string_view levels, std::string_view values, std::string& page) {
-  const size_t size = levels.size() + values.size();
+base::Status LeafWriter::store_page(PageHeader header, std::string_view body, std::string& page) {
+  const size_t size = body.size();
   if (size > static_cast<size_t>(INT32_MAX)) {
     return base::failf("column {}: a page of {} bytes exceeds the format's 2 GiB limit", fmt::join(spec_.path, "."), size);
   }
   const bool compressed = compressor_.codec() != Codec::kUncompressed;
   if (compressed) {
-    std::string_view body = values;
-    if (!levels.empty()) {
-      scratch_.body.assign(levels);
-      scratch_.body.append(values);
-      body = scratch_.body;
-    }
     VELUN_TRY(compressor_.compress(body, scratch_.compressed));
     if (scratch_.compressed.size() > static_cast<size_t>(INT32_MAX)) {
       return base::failf("column {}: a compressed page exceeds the format's 2 GiB limit", fmt::join(spec_.path, "."));
@@ -446,12 +472,7 @@ base::Status LeafWriter::store_page(PageHeader header, std::string_view levels, 
   page.clear();
   page.reserve(scratch_.header.size() + static_cast<size_t>(header.compressed_page_size));
   page.append(scratch_.header);
-  if (compressed) {
-    page.append(scratch_.compressed);
-  } else {
-    page.append(levels);
-    page.append(values);
-  }
+  page.append(compressed ? std::string_view(scratch_.compressed) : body);
   chunk_bytes_ += static_cast<int64_t>(page.size());
   chunk_uncompressed_ += static_cast<int64_t>(scratch_.header.size() + size);
   return {};
@@ -466,15 +487,18 @@ base::Status LeafWriter::flush_page() {
   if (!buf_->indices.empty() && !dictionary_tried_) try_dictionary();
   const bool indexed = !buf_->indices.empty();
   const bool delta = !indexed && spec_.physical == PhysicalType::kInt64 && properties_.delta_int64 && !buf_->values.empty();
-  std::string_view values = buf_->values;
+  std::string* values = &buf_->values;
   if (indexed) {
     encode_indices(scratch_.encoded);
-    values = scratch_.encoded;
+    values = &scratch_.encoded;
   } else if (delta) {
     scratch_.encoded.clear();
     encoding::encode_delta_binary_packed(buf_->values, scratch_.encoded);
-    values = scratch_.encoded;
+    values = &scratch_.encoded;
   }
+  // The levels go in front of the values where they lie, which a page of one
+  // large value does not then hold twice.
+  values->insert(0, levels);
   PageHeader header;
   header.type = PageType::kDataPage;
   header.data_page_header = DataPageHeader{
@@ -485,7 +509,7 @@ base::Status LeafWriter::flush_page() {
       .statistics = std::nullopt,
   };
   if (page_count_ == buf_->pages.size()) buf_->pages.emplace_back();
-  VELUN_TRY(store_page(std::move(header), levels, values, buf_->pages[page_count_]));
+  VELUN_TRY(store_page(std::move(header), *values, buf_->pages[page_count_]));
   ++page_count_;
   (indexed ? dictionary_pages_ : delta ? delta_pages_ : plain_pages_) = true;
   chunk_levels_ += page_levels_;
@@ -507,7 +531,7 @@ base::Status LeafWriter::write_dictionary_page() {
       .encoding = Encoding::kPlain,
       .is_sorted = std::nullopt,
   };
-  VELUN_TRY(store_page(std::move(header), {}, buf_->dictionary.plain(), buf_->dictionary_page));
+  VELUN_TRY(store_page(std::move(header), buf_->dictionary.plain(), buf_->dictionary_page));
   buf_->dictionary.clear();
   dictionary_on_ = false;
   return {};
@@ -534,7 +558,7 @@ base::Result<ColumnChunk> LeafWriter::close_chunk(int64_t offset) {
   chunk.file_offset = offset;
   Statistics& s = m.statistics.emplace();
   s.null_count = chunk_nulls_;
-  if (auto bounds = chunk_stats_.bounds()) {
+  if (auto bounds = chunk_stats_.bounds(); bounds && chunk_stats_.exact()) {
     s.min_value = std::move(bounds->first);
     s.max_value = std::move(bounds->second);
   }

@@ -78,8 +78,10 @@ struct ColumnMetrics {
   int64_t null_count = 0;
   std::optional<int64_t> nan_count;  // floating-point columns
   // Iceberg single-value serialisation (8-byte LE longs, timestamps and
-  // doubles; one byte booleans; raw bytes of strings and binaries), full
-  // length. Absent when every value is null or NaN, and for map keys and values.
+  // doubles; one byte booleans; raw bytes of strings and binaries), of
+  // strings and binaries at most their first 4096 bytes, far more than the
+  // 16 characters or bytes of Iceberg's truncated bounds. Absent when every
+  // value is null or NaN, and for map keys and values.
   std::optional<std::string> lower_bound, upper_bound;
 };
 

@@ -328,6 +328,55 @@ TEST(FileWriter, ColumnChunksChooseTheirEncoding) {
   EXPECT_LT(metrics.column(1)->column_size, plain_metrics.column(1)->column_size);
 }
 
+// Values longer than the kept bounds (4096 bytes), and than the dictionary's
+// limit: each case's values in one chunk, its statistics and Iceberg bounds.
+TEST(FileWriter, LongValuesKeepTheFirstBytesOfTheirBounds) {
+  const std::string a4096(4096, 'a');
+  const std::string big = a4096 + "zz";  // over 4096 bytes and the dictionary limit below
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+    std::optional<std::string> min, max;  // statistics; nullopt when left out
+    std::string lower, upper;             // metrics
+  };
+  const std::vector<Case> cases = {
+      {"all short", {"b", "a", "c"}, "a", "c", "a", "c"},
+      // The exact 4096 bytes are the minimum; the longer values share them.
+      {"kept bytes tie", {a4096 + "b", a4096, a4096 + "a"}, std::nullopt, std::nullopt, a4096, a4096},
+      {"long maximum", {"b", std::string(5000, 'z')}, std::nullopt, std::nullopt, "b", std::string(4096, 'z')},
+      {"long minimum", {"b", big, "c"}, std::nullopt, std::nullopt, a4096, "c"},
+      {"long in the middle", {"a", big, "c"}, "a", "c", "a", "c"},
+      {"at the limit", {"b", a4096}, a4096, "b", a4096, "b"},
+      // Repeated, it would have kept a dictionary of one value.
+      {"long and repeated", {big, big, big}, std::nullopt, std::nullopt, a4096, a4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = columnar::schema({columnar::field("s", columnar::utf8(), false, sample::id(1))});
+    columnar::StringBuilder builder;
+    for (const std::string& v : c.values) builder.append(v);
+    auto batch = *columnar::RecordBatch::make(schema, {*builder.finish()});
+    WriterProperties props;
+    props.dictionary_page_size = 4000;
+    FileMetrics metrics;
+    std::string file = write_file(schema, {batch}, props, &metrics);
+    EXPECT_EQ(metrics.column(1)->lower_bound, c.lower);
+    EXPECT_EQ(metrics.column(1)->upper_bound, c.upper);
+    auto reader = open_reader(file);
+    ASSERT_NE(reader, nullptr);
+    const ColumnMetaData& m = *reader->metadata().row_groups[0].columns[0].meta_data;
+    ASSERT_TRUE(m.statistics);
+    EXPECT_EQ(m.statistics->min_value, c.min);
+    EXPECT_EQ(m.statistics->max_value, c.max);
+    EXPECT_EQ(m.statistics->null_count, 0);
+    // A value past the dictionary limit leaves the chunk PLAIN from its start.
+    if (std::any_of(c.values.begin(), c.values.end(), [](const auto& v) { return v.size() > 4000; })) {
+      EXPECT_EQ(page_kinds(file, m), std::vector<std::string>{"PLAIN"});
+    }
+    EXPECT_EQ(row_texts(read_all(*reader, schema)), row_texts({batch}));
+  }
+}
+
 TEST(FileWriter, FieldIdsLandOnEverySchemaElement) {
   std::string file = write_file(sample::all_types_schema(), {sample::all_types_batch(3, 1)});
   auto reader = open_reader(file);
