@@ -116,7 +116,7 @@ base::Result<net::HttpResponse> S3FileIO::send(std::string_view method, const st
   for (const auto& [name, values] : headers) {
     for (const auto& value : values) request.headers.push_back({name, value});
   }
-  request.body = std::string(body);
+  request.body_view = body;
   auto response = http_.send(request);
   if (!response) {
     return fail(ErrorKind::IoError, fmt::format("S3 {} {}: {:#}", method, location, response.error()));

@@ -247,7 +247,8 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // Headers curl would add on its own; a header without value removes it.
   lines_ok = lines_ok && (has_header(request.headers, "Accept") || header_lines.append("Accept:"));
   lines_ok = lines_ok && (has_header(request.headers, "Expect") || header_lines.append("Expect:"));
-  if (!request.body.empty() && !has_header(request.headers, "Content-Type")) {
+  const std::string_view body = request.body_view.empty() ? std::string_view(request.body) : request.body_view;
+  if (!body.empty() && !has_header(request.headers, "Content-Type")) {
     lines_ok = lines_ok && header_lines.append("Content-Type:");
   }
   if (!lines_ok) return base::failf("{}: out of memory", what);
@@ -288,13 +289,13 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   if (request.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && request.body.empty()) {
+  } else if (request.method == "GET" && body.empty()) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (!body.empty()) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
 

@@ -34,6 +34,9 @@ struct HttpRequest {
   std::string url;     // absolute http or https URL text, sent as it is
   Headers headers;     // in order; a name may repeat
   std::string body;
+  // Sent in place of `body` when not empty, without a copy: for uploads of
+  // megabytes. The bytes must outlive `send`.
+  std::string_view body_view = {};
   // False: a 2xx response is returned as soon as its head has arrived, with
   // an empty body, and nothing of its body is read (the connection is then
   // closed, not reused).

@@ -84,6 +84,19 @@ TEST(HttpClient, BodyOnlyWhenNotEmptyAndNoExpectContinue) {
   EXPECT_THAT(RawServer::lines(heads[3]), ::testing::ElementsAre("DELETE /d HTTP/1.1", "Host: h"));
 }
 
+TEST(HttpClient, BorrowedBodyGoesOutInPlaceOfTheOwnedOne) {
+  RawServer server([](const std::string&, const std::string&) { return ok(); });
+  const HttpClient client = make_client();
+  const std::string borrowed(1 << 20, 'b');
+  net::HttpRequest request{.method = "PUT", .url = server.base() + "/o", .headers = {{"Host", "h"}}, .body = "owned"};
+  request.body_view = borrowed;
+  ASSERT_THAT(client.send(request), IsOk());
+  ASSERT_EQ(server.bodies().size(), 1u);
+  EXPECT_EQ(server.bodies()[0], borrowed);
+  EXPECT_THAT(RawServer::lines(server.heads()[0]),
+              ::testing::ElementsAre("PUT /o HTTP/1.1", "Host: h", fmt::format("Content-Length: {}", borrowed.size())));
+}
+
 TEST(HttpClient, HeadReadsNoBody) {
   RawServer server([](const std::string&, const std::string&) {
     return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"};
