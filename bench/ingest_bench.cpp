@@ -587,8 +587,8 @@ int quarantine(const std::map<std::string, std::string>& flags) {
   const fs::path endpoint_file = warehouse.dir() / "run" / "otlp-endpoint";
   std::vector<std::string> env = warehouse.env();
   env.push_back("VELUN_OTLP_FLUSH_INTERVAL_MS=100");
-  env.push_back(fmt::format("VELUN_OTLP_MAX_BUFFER_BYTES={}", 4 * mib * kMiB));
-  env.push_back(fmt::format("VELUN_OTLP_FLUSH_BYTES={}", 4 * mib * kMiB));
+  // Room for the body; everything else as a user leaves it.
+  env.push_back(fmt::format("VELUN_OTLP_MAX_BUFFER_BYTES={}", 2 * mib * kMiB));
   Child serve({VELUN_ZUK, "serve", std::string(kCortex), "--agent", "agent-0", "--endpoint-file",
                endpoint_file.string()},
               env, warehouse.dir() / "serve.out", warehouse.dir() / "serve.err");
