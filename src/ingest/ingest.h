@@ -164,7 +164,8 @@ struct QuarantineEntry {
 };
 
 // One row per entry, in entry order, in the table's current column order
-// (columns matched by name). Fails with "iceberg->arrow quarantine schema: {}",
+// (columns matched by name); the batch may view the entries' payload bodies,
+// so it is valid while they are. Fails with "iceberg->arrow quarantine schema: {}",
 // "unsupported quarantine column {}: {}" or "assemble quarantine batch: {}".
 base::Result<columnar::RecordBatchPtr> quarantine_batch(const iceberg::TableMetadata& metadata,
                                                         std::string_view ns,

@@ -101,6 +101,16 @@ base::Result<columnar::ArrayPtr> quarantine_column(const columnar::Field& field,
   }
   if (field.name() == col::body) {
     if (type.id() != columnar::TypeId::LargeBinary) return unsupported();
+    // A batch of one body, as a large body comes, views it where it lies:
+    // the batch lives no longer than the entries' payloads.
+    if (entries.size() == 1) {
+      const std::string_view body = entries.front().payload->body_text();
+      const int64_t offsets[] = {0, static_cast<int64_t>(body.size())};
+      return std::make_shared<columnar::LargeBinaryArray>(
+          1, columnar::Buffer::copy(offsets, sizeof offsets),
+          std::make_shared<const columnar::Buffer>(reinterpret_cast<const uint8_t*>(body.data()),
+                                                   static_cast<int64_t>(body.size()), nullptr));
+    }
     columnar::LargeBinaryBuilder builder;
     for (const QuarantineEntry& entry : entries) builder.append(entry.payload->body_text());
     return builder.finish();
