@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -210,12 +215,21 @@ base::Result<std::vector<uint8_t>> read_input_file(const std::filesystem::path& 
 
 namespace {
 
-// ingest_payloads_with_state of payloads read as bodies.
-base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cache, std::string_view tenant,
-                                     std::span<const sink::OtlpPayload> bodies) {
-  std::vector<std::string_view> hash_sources;
-  hash_sources.reserve(bodies.size());
-  for (const sink::OtlpPayload& body : bodies) hash_sources.push_back(body.body_text());
+// A batch's rows by agent and table, and the payload id of each body.
+struct DecodedBodies {
+  std::vector<RoutedBatches> routed;
+  std::vector<std::string> payload_ids;
+};
+
+std::vector<std::string_view> hash_sources_of(std::span<const sink::OtlpPayload> bodies) {
+  std::vector<std::string_view> sources;
+  sources.reserve(bodies.size());
+  for (const sink::OtlpPayload& body : bodies) sources.push_back(body.body_text());
+  return sources;
+}
+
+base::Result<DecodedBodies> decode_bodies(std::string_view tenant, std::span<const sink::OtlpPayload> bodies) {
+  const std::vector<std::string_view> hash_sources = hash_sources_of(bodies);
   // The digests are taken on another core while the bodies are decoded.
   std::future<std::vector<std::string>> payload_ids =
       std::async(std::launch::async, [&hash_sources] { return payload_ids_of(hash_sources); });
@@ -238,7 +252,103 @@ base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cach
     }
     routed.push_back(std::move(*batches));
   }
-  return ingest_routed(catalog, cache, std::move(routed), hash_sources, payload_ids.get());
+  return DecodedBodies{std::move(routed), payload_ids.get()};
+}
+
+base::Result<uint64_t> ingest_decoded(iceberg::Catalog& catalog, TableCache& cache,
+                                      std::span<const sink::OtlpPayload> bodies, DecodedBodies decoded) {
+  return ingest_routed(catalog, cache, std::move(decoded.routed), hash_sources_of(bodies), decoded.payload_ids);
+}
+
+// ingest_payloads_with_state of payloads read as bodies.
+base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cache, std::string_view tenant,
+                                     std::span<const sink::OtlpPayload> bodies) {
+  return ingest_decoded(catalog, cache, bodies, VELUN_TRY(decode_bodies(tenant, bodies)));
+}
+
+// One input file read and decoded, ready for its appends, with the decode's
+// warnings held until the files before it are done.
+struct PreparedFile {
+  sink::OtlpPayload payload;
+  base::Result<DecodedBodies> decoded = base::fail("not read");
+  std::vector<std::string> warnings;
+};
+
+PreparedFile prepare_file(const std::filesystem::path& file, std::string_view tenant) {
+  PreparedFile prepared;
+  auto bytes = read_input_file(file);
+  if (!bytes) {
+    prepared.decoded = std::unexpected(std::move(bytes).error().context(fmt::format("read {}", file.string())));
+    return prepared;
+  }
+  prepared.payload.body = std::move(*bytes);
+  HeldWarnings held;
+  prepared.decoded = decode_bodies(tenant, std::span(&prepared.payload, 1));
+  if (!prepared.decoded) {
+    prepared.decoded = std::unexpected(std::move(prepared.decoded).error().context(fmt::format("ingest {}", file.string())));
+  }
+  prepared.warnings = held.take();
+  return prepared;
+}
+
+// Runs jobs one at a time, in order, on a thread of its own, which keeps its
+// parser buffers from one job to the next.
+class Worker {
+ public:
+  Worker() : thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  template <class F>
+  std::future<std::invoke_result_t<F>> submit(F job) {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(job));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([task] { (*task)(); });
+    }
+    wake_.notify_one();
+    return result;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last, so that it starts once the rest exists
+};
+
+// A file is read ahead of its turn only up to this size, so that a large
+// file is never held beside the rows of another.
+constexpr uintmax_t kReadAheadMaxBytes = uintmax_t{16} << 20;
+
+bool small_enough_to_read_ahead(const std::filesystem::path& file) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  return !ec && size <= kReadAheadMaxBytes;
 }
 
 }  // namespace
@@ -276,11 +386,19 @@ base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_vie
 
   TableCache cache;
   uint64_t total = 0;
-  for (const std::filesystem::path& file : files) {
-    sink::OtlpPayload payload;
-    payload.body = VELUN_TRY_CTX(fmt::format("read {}", file.string()), read_input_file(file));
-    total += VELUN_TRY_CTX(fmt::format("ingest {}", file.string()),
-                           ingest_bodies(*catalog, cache, cortex, std::span(&payload, 1)));
+  // The next file is read and decoded while this one's tables are appended;
+  // the appends, their lines and the first failing file stay in file order.
+  Worker reader;
+  const auto prepare = [&](size_t i) { return reader.submit([&files, i, cortex] { return prepare_file(files[i], cortex); }); };
+  std::optional<std::future<PreparedFile>> next;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!next) next = prepare(i);
+    PreparedFile current = std::exchange(next, std::nullopt)->get();
+    if (i + 1 < files.size() && small_enough_to_read_ahead(files[i + 1])) next = prepare(i + 1);
+    for (const std::string& line : current.warnings) base::write_stderr_line(line);
+    if (!current.decoded) return std::unexpected(std::move(current.decoded).error());
+    total += VELUN_TRY_CTX(fmt::format("ingest {}", files[i].string()),
+                           ingest_decoded(*catalog, cache, std::span(&current.payload, 1), std::move(*current.decoded)));
   }
   return total;
 }

@@ -317,6 +317,20 @@ TEST_F(IngestCommandTest, TheFirstFailingFileStopsTheCommandAndEarlierFilesStayS
   EXPECT_EQ(recorded_ids(OTEL_SPANS), (std::vector<std::string>{sha256_hex(testing::spans_body({{}}, 1))}));
 }
 
+TEST_F(IngestCommandTest, AFileReadAheadWritesItsWarningsAfterTheLinesOfTheFilesBeforeIt) {
+  const std::string a = testing::spans_body({{}}, 1);
+  ASSERT_THAT(run(write("a.json", a)).rows, IsOk());
+  const auto spans = nlohmann::json::parse(testing::spans_body({{}}, 2));
+  const nlohmann::json block = {{"resource", spans["resourceSpans"][0]["resource"]},
+                                {"scopeMetrics", {{{"metrics", {{{"name", "cpu"}}}}}}}};
+  const fs::path b = write("b.json", nlohmann::json{{"resourceMetrics", {block}}}.dump());
+  auto [stored, err] = run(input_);
+  EXPECT_THAT(stored, IsErrorWith("ingest " + b.string() + ": OTLP batch contained no telemetry rows"));
+  EXPECT_EQ(err, fmt::format("skip agent-1.otel_spans: already ingested (id {})\n"
+                             "warning: skipping metric \"cpu\"; it sets no recognized OTLP data arm\n",
+                             sha256_hex(a)));
+}
+
 TEST_F(IngestCommandTest, BadInputIsRefusedWithItsMessage) {
   // Nothing listens on the discard port: a case that reached the catalog would fail otherwise.
   const std::string unreachable = "http://127.0.0.1:9";

@@ -130,6 +130,24 @@ using TableBatches = std::map<std::string, columnar::RecordBatchPtr, std::less<>
 // Agent id to table name to one record batch holding all that table's rows.
 using RoutedBatches = std::map<std::string, TableBatches, std::less<>>;
 
+// While one lives, the walk's warnings on its thread are kept instead of
+// written, so that a request read ahead of its turn can write them in turn.
+class HeldWarnings {
+ public:
+  HeldWarnings();
+  ~HeldWarnings();
+  HeldWarnings(const HeldWarnings&) = delete;
+  HeldWarnings& operator=(const HeldWarnings&) = delete;
+
+  // The lines held so far, each without its line feed.
+  std::vector<std::string> take() { return std::exchange(lines_, {}); }
+
+ private:
+  friend void print_warning(std::string_view message);
+  std::vector<std::string> lines_;
+  HeldWarnings* outer_;
+};
+
 // ---------------------------------------------------------------------------
 // Value conversions of single OTLP/JSON fields
 

@@ -1,8 +1,9 @@
 // The walk of an OTLP/JSON export request: resource and scope contexts, the
 // common columns of every row, and routing rows by agent and table.
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
+#include "base/console.h"
 #include "sink/payload.h"
 #include "src/otlp/otlp.h"
 #include "src/otlp/internal.h"
@@ -31,10 +32,21 @@ const std::array<MetricArm, 5> kMetricArms = {{
 
 std::string metric_label(std::optional<std::string_view> name) { return base::quote(name.value_or("<unnamed>")); }
 
+namespace {
+thread_local HeldWarnings* held_warnings = nullptr;
+}  // namespace
+
+HeldWarnings::HeldWarnings() : outer_(std::exchange(held_warnings, this)) {}
+HeldWarnings::~HeldWarnings() { held_warnings = outer_; }
+
 void print_warning(std::string_view message) {
-  // One write per line so that concurrent walks do not interleave.
-  std::string line = fmt::format("warning: {}\n", message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::string line = fmt::format("warning: {}", message);
+  if (held_warnings != nullptr) {
+    held_warnings->lines_.push_back(std::move(line));
+  } else {
+    // One write per line so that concurrent walks do not interleave.
+    base::write_stderr_line(line);
+  }
 }
 
 base::Result<ResourceContext> ResourceContext::from_block(const Json& block, std::string_view default_tenant,
