@@ -1,4 +1,8 @@
 // The idempotent append: the only writer of table data.
+#include <functional>
+#include <future>
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,6 +16,7 @@
 #include "iceberg/location_provider.h"
 #include "iceberg/partition_splitter.h"
 #include "src/ingest/ingest.h"
+#include "src/ingest/worker.h"
 
 namespace velun {
 
@@ -45,7 +50,8 @@ base::Error partial_skip_error(std::string_view when) {
 // Writes the batch as one data file per partition value; the files in the
 // order they were opened.
 base::Result<std::vector<iceberg::DataFile>> write_data_files(const iceberg::Table& table,
-                                                              const columnar::RecordBatchPtr& batch) {
+                                                              const columnar::RecordBatchPtr& batch,
+                                                              iceberg::FileIOPtr io) {
   const iceberg::TableMetadata& metadata = table.meta();
   auto arrow = iceberg::schema_to_arrow(metadata.current_schema());
   if (!arrow) return base::failf("iceberg->arrow schema: {:#}", arrow.error());
@@ -54,7 +60,7 @@ base::Result<std::vector<iceberg::DataFile>> write_data_files(const iceberg::Tab
   auto locations = iceberg::LocationProvider::make(metadata);
   if (!locations) return base::failf("location gen: {:#}", locations.error());
   iceberg::DataFileWriterContext context{
-      table.io,
+      std::move(io),
       metadata.current_schema(),
       *arrow,
       metadata.default_spec(),
@@ -77,6 +83,40 @@ base::Result<std::vector<iceberg::DataFile>> write_data_files(const iceberg::Tab
   if (!files) return base::failf("close writer: {:#}", files.error());
   return std::move(*files);
 }
+
+// Data files encoded for `a` are the files `b` would get: same table, schema,
+// spec, format and locations.
+bool same_write_target(const iceberg::TableMetadata& a, const iceberg::TableMetadata& b) {
+  return &a == &b || (a.table_uuid == b.table_uuid && a.format_version == b.format_version &&
+                      a.location == b.location && a.current_schema_id == b.current_schema_id &&
+                      a.default_spec_id == b.default_spec_id && a.properties == b.properties);
+}
+
+// The uploads of data files encoded before the refresh answered: the first
+// waits for `open`, and none goes ahead unless it said yes.
+class GatedFileIO final : public iceberg::FileIO {
+ public:
+  GatedFileIO(iceberg::FileIOPtr io, std::function<bool()> open) : io_(std::move(io)), open_(std::move(open)) {}
+
+  base::Result<std::string> read_file(const std::string& location) override { return io_->read_file(location); }
+  base::Result<std::string> read_range(const std::string& location, int64_t offset, int64_t length) override {
+    return io_->read_range(location, offset, length);
+  }
+  base::Result<int64_t> file_size(const std::string& location) override { return io_->file_size(location); }
+  base::Status delete_file(const std::string& location) override { return io_->delete_file(location); }
+  base::Status write_file(const std::string& location, std::string_view content) override {
+    if (!opened_) opened_ = open_();
+    if (!*opened_) return base::fail("the refreshed table is written differently");
+    return io_->write_file(location, content);
+  }
+
+  bool opened() const { return opened_.value_or(false); }
+
+ private:
+  iceberg::FileIOPtr io_;
+  std::function<bool()> open_;
+  std::optional<bool> opened_;
+};
 
 }  // namespace
 
@@ -127,7 +167,26 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
   if (batch->num_rows() == 0) return AppendResult{std::move(table), 0};
   if (ingest_ids.empty()) return base::fail("append needs at least one ingest id");
 
-  iceberg::Table current = VELUN_TRY(refresh_table(catalog, table));
+  // The data files are encoded for the table as this process last saw it
+  // while the refresh is in flight; they are uploaded only once the refresh
+  // shows the same table with none of these ids, and encoded again otherwise.
+  thread_local Worker refresher;
+  std::future<base::Result<iceberg::Table>> refreshing =
+      refresher.submit([&catalog, &table] { return refresh_table(catalog, table); });
+  std::optional<base::Result<iceberg::Table>> refreshed;
+  const auto await_refresh = [&]() -> const base::Result<iceberg::Table>& {
+    if (!refreshed) refreshed = refreshing.get();
+    return *refreshed;
+  };
+  auto gate = std::make_shared<GatedFileIO>(table.io, [&] {
+    const base::Result<iceberg::Table>& fresh = await_refresh();
+    return fresh && check_ids(fresh->meta(), ingest_ids) == IdCheck::None &&
+           same_write_target(table.meta(), fresh->meta());
+  });
+  base::Result<std::vector<iceberg::DataFile>> early = write_data_files(table, batch, gate);
+  await_refresh();
+
+  iceberg::Table current = VELUN_TRY(std::move(*refreshed));
   const std::string name = current.identifier.to_string();
   switch (check_ids(current.meta(), ingest_ids)) {
     case IdCheck::All:
@@ -139,7 +198,11 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
       break;
   }
 
-  const std::vector<iceberg::DataFile> files = VELUN_TRY(write_data_files(current, batch));
+  if (!gate->opened() && !same_write_target(table.meta(), current.meta())) {
+    early = write_data_files(current, batch, current.io);
+  }
+  if (!early) return std::unexpected(std::move(early).error());
+  const std::vector<iceberg::DataFile> files = std::move(*early);
   const std::string ids = join_ids(ingest_ids);
 
   for (int attempt = 0;; ++attempt) {

@@ -6,6 +6,7 @@
 #include "base/testing.h"
 #include "columnar/builder.h"
 #include "iceberg/error.h"
+#include "iceberg/table_scan.h"
 #include "src/ingest/ingest.h"
 #include "src/testing/warehouse.h"
 
@@ -128,7 +129,6 @@ TEST_F(AppendTest, ThreeDaysGiveThreeFilesOfOneTokenInOneSnapshot) {
 TEST_F(AppendTest, RecordedIdsAreSkippedOrRefusedBeforeAnyFile) {
   ASSERT_THAT(append_ids(*catalog_, spans_batch({{}}), {"id-a"}), IsOk());
   ASSERT_THAT(control().clear_requests(), IsOk());
-  const uint64_t tokens = ATTEMPT.load();
 
   ::testing::internal::CaptureStderr();
   auto skipped = append_ids(*catalog_, spans_batch({{}}), {"id-a"});
@@ -141,9 +141,29 @@ TEST_F(AppendTest, RecordedIdsAreSkippedOrRefusedBeforeAnyFile) {
   EXPECT_THAT(partial, base::testing::IsErrorWith(
                            "some payloads were already ingested; retry with refreshed filtering"));
 
-  EXPECT_EQ(data_file_puts(), 0);
-  EXPECT_EQ(ATTEMPT.load(), tokens);
+  // Files may be encoded while the refresh is in flight, but none is stored.
+  EXPECT_EQ(count_requests("PUT", "/"), 0);
+  EXPECT_EQ(count_requests("POST", "/"), 0);
   EXPECT_EQ(load("agent-1", OTEL_SPANS).meta().snapshots.size(), 1u);
+}
+
+TEST_F(AppendTest, ATableRecreatedSinceItWasLoadedGetsItsFilesWhereItNowWrites) {
+  // Another writer recreates the table, with its data elsewhere, after this one loaded it.
+  ASSERT_THAT(catalog_->drop_table(spans_->identifier), IsOk());
+  auto creation = otel_table_creation(OTEL_SPANS, otel_table_schema(OTEL_SPANS).value()).value();
+  const std::string elsewhere = spans_->meta().location + "/elsewhere";
+  creation.properties["write.data.path"] = elsewhere;
+  ASSERT_THAT(catalog_->create_table(spans_->identifier.namespace_(), creation), IsOk());
+  ASSERT_THAT(control().clear_requests(), IsOk());
+
+  auto result = append_ids(*catalog_, spans_batch({{}, {}}), {"id-a"});
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(data_file_puts(), 1);
+  auto tasks = iceberg::TableScanBuilder(result->table).build().value().plan_files();
+  ASSERT_THAT(tasks, IsOk());
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_TRUE(tasks->front().file.file_path.starts_with(elsewhere + "/")) << tasks->front().file.file_path;
+  EXPECT_EQ(testing::row_count(testing::scan_all(result->table)), 2);
 }
 
 TEST_F(AppendTest, ConflictWithAWriterThatStoredTheIds) {
@@ -254,10 +274,12 @@ TEST_F(AppendTest, RefreshFailureNamesTheTable) {
   fault.path = "*/tables/otel_spans";
   fault.status = 500;
   ASSERT_THAT(control().add_fault(fault), IsOk());
+  ASSERT_THAT(control().clear_requests(), IsOk());
   auto result = append_ids(*catalog_, spans_batch({{}}), {"id-a"});
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("load refreshed table agent-1.otel_spans: ServerError => "))
       << result.error().full();
+  EXPECT_EQ(data_file_puts(), 0);
 }
 
 TEST_F(AppendTest, CommitCheckedCatalogAnswersOnlyItsOwnTable) {

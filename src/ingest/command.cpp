@@ -7,14 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +19,7 @@
 #include "sink/payload.h"
 #include "src/decode/decode.h"
 #include "src/ingest/ingest.h"
+#include "src/ingest/worker.h"
 #include "src/zuk/zuk.h"
 
 namespace velun {
@@ -290,56 +286,6 @@ PreparedFile prepare_file(const std::filesystem::path& file, std::string_view te
   prepared.warnings = held.take();
   return prepared;
 }
-
-// Runs jobs one at a time, in order, on a thread of its own, which keeps its
-// parser buffers from one job to the next.
-class Worker {
- public:
-  Worker() : thread_([this] { run(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  template <class F>
-  std::future<std::invoke_result_t<F>> submit(F job) {
-    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(job));
-    auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back([task] { (*task)(); });
-    }
-    wake_.notify_one();
-    return result;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;  // last, so that it starts once the rest exists
-};
 
 // A file is read ahead of its turn only up to this size, so that a large
 // file is never held beside the rows of another.
