@@ -32,7 +32,8 @@ base::Status make_parent_folders(const fs::path& bucket_dir, const fs::path& fil
   fs::path dir = bucket_dir;
   for (const fs::path& part : file.parent_path().lexically_relative(bucket_dir)) {
     dir /= part;
-    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+    if (::mkdir(dir.c_str(), 0755) == 0) continue;
+    if (errno == EEXIST) {
       struct stat st {};
       if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_error("stat", dir, errno));
       if (!S_ISDIR(st.st_mode)) {
@@ -128,44 +129,61 @@ bool ObjectStore::bucket_exists(std::string_view bucket) const {
 }
 
 base::Status ObjectStore::put(std::string_view bucket, std::string_view key, std::string_view bytes) {
-  fs::path target = VELUN_TRY(object_path(bucket, key));
   fs::path bucket_dir = VELUN_TRY(bucket_path(bucket));
+  if (!is_valid_object_key(key)) {
+    return std::unexpected(store_error(StoreErrorKind::InvalidName, fmt::format("invalid object key {:?}", key)));
+  }
+  const fs::path target = bucket_dir / fs::path(std::string(key));
+  const fs::path temp = VELUN_TRY(write_temporary(bytes));
+  auto refuse = [&](base::Error error) -> base::Status {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
 
-  fs::path temp_dir = root_ / kTempFolder;
-  std::error_code ec;
-  fs::create_directories(temp_dir, ec);
-  if (ec)
-    return std::unexpected(
-        store_error(StoreErrorKind::Io, fmt::format("create {}: {}", temp_dir.string(), ec.message())));
-  fs::path temp = temp_dir / fmt::format("put-{}-{}", ::getpid(), NEXT_TEMP_FILE.fetch_add(1));
+  // Most keys land in folders that earlier writes made, so the rename comes
+  // first; the bucket and the folders are looked at only when it fails. A
+  // concurrent delete may remove a parent folder that became empty between
+  // creating it and the rename; it is created again then.
+  for (int attempt = 0;; ++attempt) {
+    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+    const int err = errno;
+    if ((err == ENOENT || err == ENOTDIR) && attempt < 4) {
+      if (!bucket_exists(bucket)) {
+        return refuse(store_error(StoreErrorKind::NoSuchBucket, fmt::format("bucket {:?} does not exist", bucket)));
+      }
+      // Also names an object that is where a folder is needed.
+      if (base::Status parents = make_parent_folders(bucket_dir, target); !parents) return refuse(parents.error());
+      continue;
+    }
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR) {
+      return refuse(
+          store_error(StoreErrorKind::KeyConflict, fmt::format("key {:?} is a prefix of other objects", key)));
+    }
+    return refuse(errno_error("rename into", target, err));
+  }
+}
 
+base::Result<fs::path> ObjectStore::write_temporary(std::string_view bytes) const {
+  const fs::path temp_dir = root_ / kTempFolder;
+  const fs::path temp = temp_dir / fmt::format("put-{}-{}", ::getpid(), NEXT_TEMP_FILE.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The first write on this root, or someone removed the folder.
+    std::error_code ec;
+    fs::create_directories(temp_dir, ec);
+    if (ec)
+      return std::unexpected(
+          store_error(StoreErrorKind::Io, fmt::format("create {}: {}", temp_dir.string(), ec.message())));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
   if (fd < 0) return std::unexpected(errno_error("create", temp, errno));
   base::Status written = write_all(fd, bytes, temp);
   if (::close(fd) != 0 && written) written = std::unexpected(errno_error("close", temp, errno));
   if (!written) {
     ::unlink(temp.c_str());
-    return written;
+    return std::unexpected(written.error());
   }
-
-  // A concurrent delete may remove a parent folder that became empty between
-  // creating it and the rename; create it again then.
-  for (int attempt = 0;; ++attempt) {
-    base::Status parents = make_parent_folders(bucket_dir, target);
-    if (!parents) {
-      ::unlink(temp.c_str());
-      return parents;
-    }
-    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-    int err = errno;
-    if (err == ENOENT && attempt < 3) continue;
-    ::unlink(temp.c_str());
-    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR) {
-      return std::unexpected(
-          store_error(StoreErrorKind::KeyConflict, fmt::format("key {:?} is a prefix of other objects", key)));
-    }
-    return std::unexpected(errno_error("rename into", target, err));
-  }
+  return temp;
 }
 
 void ObjectStore::clear_temporary_files() {

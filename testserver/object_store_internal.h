@@ -76,6 +76,8 @@ class ObjectStore {
  private:
   base::Result<std::filesystem::path> bucket_path(std::string_view bucket) const;
   base::Result<std::filesystem::path> object_path(std::string_view bucket, std::string_view key) const;
+  // Writes the bytes to a new file under root/.tmp; its path.
+  base::Result<std::filesystem::path> write_temporary(std::string_view bytes) const;
 
   std::filesystem::path root_;
 };

@@ -107,6 +107,21 @@ TEST_F(ObjectStoreTest, AKeyThatIsAlsoAPrefixConflictsInsteadOfDestroyingData) {
   EXPECT_EQ(store_.get("b", "f").value(), "file");
 }
 
+TEST_F(ObjectStoreTest, FailedPutsLeaveNoTemporaryFilesAndFoldersRemovedBehindItsBackAreMadeAgain) {
+  ASSERT_THAT(store_.put("b", "a/b", "child"), IsOk());
+  ASSERT_THAT(store_.put("b", "f", "file"), IsOk());
+  EXPECT_EQ(kind_of(store_.put("b", "a", "x").error()), StoreErrorKind::KeyConflict);
+  EXPECT_EQ(kind_of(store_.put("b", "f/g/h", "x").error()), StoreErrorKind::KeyConflict);
+  EXPECT_EQ(kind_of(store_.put("nope", "k", "x").error()), StoreErrorKind::NoSuchBucket);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "root" / ".tmp"));
+
+  fs::remove_all(dir_.path() / "root" / ".tmp");
+  fs::remove_all(dir_.path() / "root" / "b" / "a");
+  ASSERT_THAT(store_.put("b", "a/b/c", "again"), IsOk());
+  EXPECT_EQ(store_.get("b", "a/b/c").value(), "again");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "root" / ".tmp"));
+}
+
 TEST_F(ObjectStoreTest, RemoveIsIdempotentAndFreesTheKeyAsAPrefix) {
   ASSERT_THAT(store_.put("b", "a/b/c", "x"), IsOk());
   ASSERT_THAT(store_.remove("b", "a/b/c"), IsOk());

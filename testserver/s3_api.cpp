@@ -17,9 +17,11 @@ constexpr size_t kMaxListKeys = 1000;
 
 // S3's ETag of an object written in one PUT: the quoted hex MD5 of its bytes.
 std::string etag(std::string_view bytes) {
+  // Fetched once: EVP_md5() looks the implementation up again on every use.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md5 != nullptr ? md5 : EVP_md5(), nullptr);
   return "\"" + base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length)) + "\"";
 }
 

@@ -109,12 +109,13 @@ base::Status verify_signature(const HttpRequest& request, std::string_view servi
   if (!payload_hash && service == "s3") {
     return refuse(AuthFailure::XAmzContentSHA256Mismatch, "missing x-amz-content-sha256 header");
   }
-  if (!payload_hash) payload_hash = base::sha256_hex(request.body);
+  const bool sent_hash = payload_hash.has_value();
+  if (!sent_hash) payload_hash = base::sha256_hex(request.body);
   bool unsigned_payload = *payload_hash == "UNSIGNED-PAYLOAD";
   if (unsigned_payload && !allow_unsigned_payload) {
     return refuse(AuthFailure::XAmzContentSHA256Mismatch, fmt::format("service {:?} needs a signed payload", service));
   }
-  if (!unsigned_payload && *payload_hash != base::sha256_hex(request.body)) {
+  if (sent_hash && !unsigned_payload && *payload_hash != base::sha256_hex(request.body)) {
     return refuse(AuthFailure::XAmzContentSHA256Mismatch,
                   "x-amz-content-sha256 does not match the SHA-256 of the body");
   }
