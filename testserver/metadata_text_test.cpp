@@ -67,5 +67,36 @@ TEST(MetadataTexts, AreWhatTheModelPrintsAsSnapshotsComeAndGo) {
   EXPECT_EQ(printed(metadata).find("\"sequence-number\""), std::string::npos);
 }
 
+TEST(MetadataTexts, FollowTheSchemasAndTheMetadataLog) {
+  iceberg::TableMetadata metadata = iceberg::parse_table_metadata(kMetadata).value();
+  MetadataTexts texts;
+  EXPECT_EQ(texts.text_of(metadata), printed(metadata));
+  metadata.metadata_log.push_back({1700000000001, "s3://demo/ns/t/metadata/00000-\"odd\"\u00e9.metadata.json"});
+  metadata.metadata_log.push_back({1700000000002, "s3://demo/ns/t/metadata/00001-b.metadata.json"});
+  append(metadata, 1);
+  EXPECT_EQ(texts.text_of(metadata), printed(metadata));
+
+  // A schema added under a new id, then another one under that id with
+  // other fields, then identifier fields on it.
+  metadata.schemas.push_back(metadata.schemas[0].with_schema_id(1));
+  metadata.current_schema_id = 1;
+  EXPECT_EQ(texts.text_of(metadata), printed(metadata));
+  std::string renamed(kMetadata);
+  renamed.replace(renamed.find(R"("name":"x")"), 10, R"("name":"y")");
+  metadata.schemas[1] = iceberg::parse_table_metadata(renamed).value().schemas[0].with_schema_id(1);
+  const std::string text = texts.text_of(metadata);
+  EXPECT_EQ(text, printed(metadata));
+  EXPECT_NE(text.find(R"("name":"y")"), std::string::npos);
+  std::string keyed(kMetadata);
+  keyed.replace(keyed.find(R"("struct","schema-id":0,)"), 23, R"("struct","schema-id":0,"identifier-field-ids":[1],)");
+  metadata.schemas[1] = iceberg::parse_table_metadata(keyed).value().schemas[0].with_schema_id(1);
+  ASSERT_FALSE(metadata.schemas[1].identifier_field_ids().empty());
+  EXPECT_EQ(texts.text_of(metadata), printed(metadata));
+  EXPECT_EQ(metadata.schemas.size(), 2u);  // handed back whole
+
+  metadata.format_version = iceberg::FormatVersion::V1;
+  EXPECT_EQ(texts.text_of(metadata), printed(metadata));
+}
+
 }  // namespace
 }  // namespace testserver
