@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include <simdjson.h>
 
 #include "iceberg/metadata_json_internal.h"
@@ -223,22 +227,52 @@ std::optional<TableMetadata> read_metadata(dom::element root) {
   return m;
 }
 
+// The buffers of one thread's parses. A table's texts grow a little with
+// every snapshot, and simdjson sizes its buffers to exactly the text it is
+// given, so each text would get fresh buffers, eight bytes of tape and more
+// per byte of text, and fault in their pages anew: the buffers are grown
+// with room to spare instead, and kept between texts.
+struct Buffers {
+  // One grown past this for a rare large text is let go after it.
+  static constexpr size_t kKeptCapacity = size_t{16} << 20;
+
+  dom::parser parser;
+  dom::document document;
+  std::unique_ptr<char[]> padded;  // the text and simdjson's padding
+  size_t capacity = 0;
+
+  bool reserve(size_t size) {
+    if (size <= capacity) return true;
+    const size_t grown = std::max(size + size / 2, size_t{64} << 10);
+    capacity = 0;
+    padded.reset(new (std::nothrow) char[grown + simdjson::SIMDJSON_PADDING]);
+    if (!padded || parser.allocate(grown) != simdjson::SUCCESS || document.allocate(grown) != simdjson::SUCCESS) {
+      *this = Buffers();
+      return false;
+    }
+    capacity = grown;
+    return true;
+  }
+};
+
 // `read` of the document parsed from `text`, or nullopt when simdjson refuses it.
 template <class Read>
 auto with_document(std::string_view text, Read read) -> decltype(read(dom::element())) {
-  // A parser per thread, kept between texts for its buffers; one grown past
-  // kKeptCapacity for a rare large text is let go after it.
-  static constexpr size_t kKeptCapacity = size_t{16} << 20;
-  thread_local dom::parser parser;
+  thread_local Buffers buffers;
   struct LetGoLarge {
     ~LetGoLarge() {
-      if (parser.capacity() > kKeptCapacity) parser = dom::parser();
+      if (buffers.capacity > Buffers::kKeptCapacity) buffers = Buffers();
     }
   } let_go_large;
   // simdjson copies an empty text from its data pointer, which may be null.
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || !buffers.reserve(text.size())) return std::nullopt;
+  std::memcpy(buffers.padded.get(), text.data(), text.size());
+  std::memset(buffers.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (buffers.parser.parse_into_document(buffers.document, buffers.padded.get(), text.size(), false).get(root) !=
+      simdjson::SUCCESS) {
+    return std::nullopt;
+  }
   return read(root);
 }
 

@@ -105,6 +105,21 @@ TEST(MetadataJsonFast, ReadsManySnapshotsAsTheJsonReaderDoes) {
   expect_agrees(text);
 }
 
+// One thread's reader keeps its buffers between texts: each text, larger or
+// smaller than the one before, is read whole and only from itself.
+TEST(MetadataJsonFast, ReadsTextsOfChangingSizesOneAfterAnother) {
+  const std::string small = with_snapshots(v3_sample(), 2).dump();
+  const std::string large = with_snapshots(v3_sample(), 900).dump();
+  const std::string larger = with_snapshots(v3_sample(), 1400).dump();
+  for (const std::string* text : {&small, &large, &small, &larger, &large}) {
+    const std::optional<TableMetadata> fast = read_table_metadata_fast(*text);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(fast, slow_read(*text).value());
+  }
+  EXPECT_FALSE(read_table_metadata_fast(std::string_view(larger).substr(0, larger.size() - 1)).has_value());
+  EXPECT_EQ(read_table_metadata_fast(small), slow_read(small).value());
+}
+
 // Members edited in the text of a valid document, each a case where a
 // reader might go its own way.
 TEST(MetadataJsonFast, AgreesWithTheJsonReaderOnEdgeCases) {
