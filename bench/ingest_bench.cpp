@@ -22,8 +22,9 @@
 //   ingest_bench quarantine [--mib=32]
 //       `serve` quarantining one undecodable body: peak resident memory over
 //       the body size, and resident memory once the quarantine is stored
-//   ingest_bench generate --mib=N --dir=D
-//       writes the compare input of N MiB into D and keeps it, for profiling
+//   ingest_bench generate --mib=N --dir=D [--large]
+//       writes the compare input of N MiB into D and keeps it, for profiling;
+//       with --large, the one file of large-file instead
 //   ingest_bench inprocess [benchmark flags]
 //       the command in this process beside the decode alone (Google Benchmark)
 #include <benchmark/benchmark.h>
@@ -638,7 +639,12 @@ int generate(const std::map<std::string, std::string>& flags) {
   if (!flags.contains("mib") || !flags.contains("dir")) die("generate needs --mib=N and --dir=D");
   Input input;
   input.dir = flags.at("dir");
-  write_traces(input, std::stoul(flags.at("mib")) * kMiB, 42);
+  const size_t bytes = std::stoul(flags.at("mib")) * kMiB;
+  if (flags.contains("large")) {
+    write_large_traces(input, bytes);
+  } else {
+    write_traces(input, bytes, 42);
+  }
   fmt::print("{} files, {} bytes, {} rows, {} spans in {}\n", input.files, input.bytes, input.rows, input.spans,
              input.dir.string());
   input.dir.clear();  // kept

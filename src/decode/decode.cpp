@@ -20,6 +20,7 @@
 #include "otlp/metrics_service.pb.h"
 #include "otlp/trace_service.pb.h"
 #include "src/otlp/internal.h"
+#include "src/decode/json_blocks.h"
 #include "src/decode/protobuf.h"
 #include "src/decode/protobuf_wire.h"
 #include "src/zuk/zuk.h"
@@ -31,6 +32,10 @@ namespace pb = google::protobuf;
 using opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
 using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 using opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
+
+// A JSON text this large is read one resource block at a time: whole, its
+// parser's buffers would take about twice the text again.
+constexpr size_t kReadByBlockFrom = size_t{32} << 20;
 
 // Messages nested deeper than this are refused, by the library's parser and
 // by the fault finder alike.
@@ -280,6 +285,12 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
   // refusal with its message, go the reader's way.
   const std::string_view text = payload.body_text();
   if (check_one_json_text(text)) {
+    if (text.size() >= kReadByBlockFrom) {
+      if (auto batches = parse_otlp_routed_by_block(text, default_tenant, ingest_time, session_key, agent)) {
+        if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
+        return std::move(**batches);
+      }
+    }
     const size_t spare = payload.body.capacity() - payload.body.size();
     if (auto batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent, spare)) {
       if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
@@ -294,7 +305,10 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
 }
 
 void keep_freed_heap_for_reuse() {
-  mallopt(M_MMAP_MAX, 0);
+  // The largest threshold glibc takes: buffers past it are still mapped on
+  // their own, so that growing one remaps it instead of copying it into a
+  // new block while the old one stays resident.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 

@@ -42,8 +42,9 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
 // Keeps freed heap memory for reuse instead of handing it back to the system:
 // by default glibc maps every large column buffer afresh and unmaps it when
 // freed, so each large decode faults all its pages in again (twice the time
-// of the decode itself at 16 MiB). Freed memory above 256 MiB is still
-// returned. Process-wide; call once at program start, before threads exist.
+// of the decode itself at 16 MiB). Buffers of 32 MiB and more are still
+// mapped on their own, and freed memory above 256 MiB is still returned.
+// Process-wide; call once at program start, before threads exist.
 void keep_freed_heap_for_reuse();
 
 }  // namespace velun
