@@ -6,6 +6,8 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -260,10 +262,13 @@ base::Result<Json> decode_payload(const sink::OtlpPayload& payload) {
   return otlp_json_of_protobuf(*request);
 }
 
-std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPayload& payload,
-                                                              std::string_view default_tenant, int64_t ingest_time,
-                                                              std::optional<std::string_view> session_key,
-                                                              const std::optional<AgentId>& agent) {
+namespace {
+
+// decode_routed; `done` as parse_otlp_routed_by_block's.
+std::expected<RoutedBatches, RoutedDecodeError> decode_routed_calling(
+    const sink::OtlpPayload& payload, std::string_view default_tenant, int64_t ingest_time,
+    std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,
+    const std::function<void(std::string_view part)>& done) {
   if (payload.encoding == sink::OtlpEncoding::Protobuf) {
     // Plain bytes are read as they are; the library decodes, or refuses, the rest.
     if (auto batches = parse_otlp_routed_wire(request_type(payload), payload.body_text(), default_tenant, ingest_time,
@@ -286,7 +291,7 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
   const std::string_view text = payload.body_text();
   if (check_one_json_text(text)) {
     if (text.size() >= kReadByBlockFrom) {
-      if (auto batches = parse_otlp_routed_by_block(text, default_tenant, ingest_time, session_key, agent)) {
+      if (auto batches = parse_otlp_routed_by_block(text, default_tenant, ingest_time, session_key, agent, done)) {
         if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
         return std::move(**batches);
       }
@@ -302,6 +307,40 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
   base::Result<RoutedBatches> batches = parse_otlp_routed(*root, default_tenant, ingest_time, session_key, agent);
   if (!batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(batches).error()});
   return std::move(*batches);
+}
+
+// Hands the whole pages inside `part` back to the system; they read as zeros
+// afterwards.
+void drop_pages(std::string_view part) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(part.data()) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(part.data()) + part.size()) & ~(page - 1);
+  // A failure leaves the pages resident, which costs only memory.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+}  // namespace
+
+std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPayload& payload,
+                                                              std::string_view default_tenant, int64_t ingest_time,
+                                                              std::optional<std::string_view> session_key,
+                                                              const std::optional<AgentId>& agent) {
+  return decode_routed_calling(payload, default_tenant, ingest_time, session_key, agent, {});
+}
+
+std::expected<RoutedBatches, RoutedDecodeError> decode_routed_dropping_body(
+    sink::OtlpPayload& payload, std::string_view default_tenant, int64_t ingest_time,
+    std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,
+    const std::function<void()>& before_dropping) {
+  bool ready = false;
+  auto drop = [&](std::string_view part) {
+    if (!std::exchange(ready, true)) before_dropping();
+    drop_pages(part);
+  };
+  auto batches = decode_routed_calling(payload, default_tenant, ingest_time, session_key, agent, drop);
+  if (!ready) before_dropping();
+  payload.body = {};
+  return batches;
 }
 
 void keep_freed_heap_for_reuse() {

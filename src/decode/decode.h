@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "base/error.h"
 #include "sink/payload.h"
 #include "src/otlp/otlp.h"
@@ -38,6 +40,16 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
                                                               std::string_view default_tenant, int64_t ingest_time,
                                                               std::optional<std::string_view> session_key,
                                                               const std::optional<AgentId>& agent);
+
+// decode_routed of a payload whose body nothing reads once it returns: the
+// body's memory goes back to the system as soon as `before_dropping` has
+// returned (for what still reads the body beside the decode, such as its
+// digest), a large JSON body's block by block as their rows are built. The
+// body is left empty.
+std::expected<RoutedBatches, RoutedDecodeError> decode_routed_dropping_body(
+    sink::OtlpPayload& payload, std::string_view default_tenant, int64_t ingest_time,
+    std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,
+    const std::function<void()>& before_dropping);
 
 // Keeps freed heap memory for reuse instead of handing it back to the system:
 // by default glibc maps every large column buffer afresh and unmaps it when

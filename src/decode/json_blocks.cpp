@@ -137,11 +137,10 @@ class BlockParser {
 
 std::optional<ResourceBlocks> cut_resource_blocks(std::string_view text) { return BlockCutter(text).cut(); }
 
-std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(std::string_view text,
-                                                                      std::string_view default_tenant,
-                                                                      int64_t ingest_time,
-                                                                      std::optional<std::string_view> session_key,
-                                                                      const std::optional<AgentId>& agent) {
+std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(
+    std::string_view text, std::string_view default_tenant, int64_t ingest_time,
+    std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,
+    const std::function<void(std::string_view part)>& done) {
   const std::optional<ResourceBlocks> blocks = cut_resource_blocks(text);
   if (!blocks) return std::nullopt;
   BlockParser parser;
@@ -152,7 +151,17 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(std::strin
       if (parser.parse(signal, block).error() != simdjson::SUCCESS) return std::nullopt;
     }
   }
+  // Whether the blocks come in the order they are walked, so that all the
+  // text before a walked block is walked too.
+  bool in_text_order = true;
+  for (const char* end = text.data(); const std::vector<std::string_view>& list : *blocks) {
+    for (std::string_view block : list) {
+      in_text_order = in_text_order && block.data() >= end;
+      end = block.data() + block.size();
+    }
+  }
   // The walk of the whole text goes through the signals in this order too.
+  const char* walked_to = text.data();
   ColumnsOut out;
   for (size_t signal = 0; signal < blocks->size(); ++signal) {
     for (std::string_view block : (*blocks)[signal]) {
@@ -164,6 +173,10 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(std::strin
           !pushed) {
         return base::fail(std::move(pushed).error());
       }
+      if (!done) continue;
+      const char* from = in_text_order ? walked_to : block.data();
+      walked_to = block.data() + block.size();
+      done(std::string_view(from, static_cast<size_t>(walked_to - from)));
     }
   }
   return std::move(out).finish();

@@ -21,6 +21,7 @@
 #include "otlp/trace_service.pb.h"
 #include "sink/payload.h"
 #include "src/decode/decode.h"
+#include "src/decode/json_blocks.h"
 #include "src/otlp/otlp.h"
 
 namespace velun {
@@ -501,6 +502,151 @@ TEST(DecodeRouted, ReadsABodyInPlaceOrCopiedToTheSameRows) {
       in_place.body.resize(body.size());
       EXPECT_EQ(decode(in_place), expected) << body.substr(0, 200) << " with spare bytes " << int{spare};
     }
+  }
+}
+
+TEST(CutResourceBlocks, CutsAtTopLevelCommasOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::array<std::vector<std::string>, 3> blocks;
+  };
+  const Case cases[] = {
+      {R"({"resourceSpans":[{"a":1}]})", {{{R"({"a":1})"}, {}, {}}}},
+      {R"({"resourceSpans":[{"b":"x,]}\"\\"} , [1,{"c":[2]}],3]})",
+       {{{R"({"b":"x,]}\"\\"})", R"([1,{"c":[2]}])", "3"}, {}, {}}}},
+      {" \n{ \"resourceMetrics\" :\t[ ] , \"resourceLogs\":[ \"a\\\\\" ]} \r\n", {{{}, {R"("a\\")"}, {}}}},
+      // Whether a block is JSON is its parse's to say.
+      {R"({"resourceSpans":[{"a" 1 :}, nul]})", {{{R"({"a" 1 :})", "nul"}, {}, {}}}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ResourceBlocks> blocks = cut_resource_blocks(c.text);
+    ASSERT_TRUE(blocks.has_value()) << c.text;
+    for (size_t signal = 0; signal < 3; ++signal) {
+      EXPECT_EQ(std::vector<std::string>((*blocks)[signal].begin(), (*blocks)[signal].end()), c.blocks[signal])
+          << c.text;
+    }
+  }
+}
+
+TEST(CutResourceBlocks, LeavesEveryOtherTopLevelToTheWholeText) {
+  for (const char* text : {"", "{}", "[]", "{\"resourceSpans\":[]}x", "{\"resourceSpans\":[]},",
+                           R"({"resourceSpans":[],"resourceSpans":[]})", R"({"resourceSpans":null})",
+                           R"({"resourceSpans":{}})", R"({"resource\u0053pans":[]})", R"({"other":[]})",
+                           R"({"resourceSpans":[],"other":1})", R"({"resourceSpans":[1,]})",
+                           R"({"resourceSpans":[,1]})", R"({"resourceSpans":[{"a":"]}"}])",
+                           R"({"resourceSpans":[{"a":"\"]}"})", R"({"resourceSpans":[1}})", R"({"resourceSpans":[1])",
+                           R"({"resourceSpans":[{]})", R"({"resourceSpans" [1]})"}) {
+    EXPECT_FALSE(cut_resource_blocks(text).has_value()) << text;
+  }
+}
+
+// Block by block, a request gives what the whole text gives: rows in the
+// same order across blocks and signals, and the same first error.
+TEST(ParseRoutedByBlock, GivesTheRowsAndErrorsOfTheWholeText) {
+  const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  const std::string other = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"b"}}]})";
+  auto logs_block = [](const std::string& of, std::string_view record) {
+    return R"({"resource":)" + of + R"(,"scopeLogs":[{"logRecords":[)" + std::string(record) + "]}]}";
+  };
+  const std::string spans_block = R"({"resource":)" + resource +
+                                  R"(,"scopeSpans":[{"spans":[{"traceId":"0102030405060708090A0B0C0D0E0F10",)"
+                                  R"("spanId":"0102030405060708","name":"s"}]}]})";
+  const std::string first = logs_block(resource, R"({"body":{"stringValue":"x"},"severityNumber":9})");
+  const std::string second = logs_block(other, R"({"body":{"stringValue":"y"}},{"body":{"intValue":"7"}})");
+  const std::string cases[] = {
+      fixture("traces.json"),
+      fixture("logs.json"),
+      fixture("metrics.json"),
+      R"({"resourceLogs":[)" + first + "," + second + "," + first + "]}",
+      // Spans come first whatever the order of the members.
+      R"({"resourceLogs":[)" + first + R"(],"resourceSpans":[)" + spans_block + "," + spans_block + "]}",
+      R"({"resourceLogs":[)" + first + "," + logs_block(other, R"({"severityNumber":"high"})") + "]}",
+      R"({"resourceLogs":[)" + first + R"(,7,null]})",
+      R"({"resourceLogs":[]})",
+  };
+  for (const std::string& text : cases) {
+    auto by_block = parse_otlp_routed_by_block(text, "cortex", 1700000009000000000, "session.id", std::nullopt);
+    ASSERT_TRUE(by_block.has_value()) << text.substr(0, 200);
+    auto whole = decode_routed(payload(text, sink::OtlpEncoding::Json, sink::OtlpSignal::Logs), "cortex",
+                               1700000009000000000, "session.id", std::nullopt);
+    EXPECT_EQ(shown(*by_block), whole ? shown(std::move(*whole)) : "error: " + whole.error().error.full())
+        << text.substr(0, 200);
+  }
+}
+
+TEST(ParseRoutedByBlock, LeavesBlocksSimdjsonRefusesToTheWholeText) {
+  const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  const std::string good = R"({"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[{"body":{"stringValue":"x"}}]}]})";
+  for (const std::string& bad : {std::string(R"({"resource":{"x":18446744073709551616}})"), std::string("{\"a\":1 2}"),
+                                 std::string("\"\xff\""), std::string(R"({"a":tru})")}) {
+    const std::string text = R"({"resourceLogs":[)" + good + "," + bad + "]}";
+    EXPECT_FALSE(parse_otlp_routed_by_block(text, "cortex", 1, "session.id", std::nullopt).has_value()) << text;
+  }
+}
+
+// The parts handed back once walked: from the start of the text, each up
+// to the end of its block, while the blocks come in the order they are
+// walked; only the block itself once they do not.
+TEST(ParseRoutedByBlock, HandsBackWhatIsNotReadAgain) {
+  const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  const std::string logs = R"({"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[{"severityNumber":9}]}]})";
+  const std::string spans = R"({"resource":)" + resource + R"(,"scopeSpans":[]})";
+  struct Case {
+    std::string text;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {R"({"resourceLogs": [)" + logs + ", " + logs + "]}", {R"({"resourceLogs": [)" + logs, ", " + logs}},
+      {R"({"resourceSpans":[)" + spans + R"(],"resourceLogs":[)" + logs + "]}",
+       {R"({"resourceSpans":[)" + spans, R"(],"resourceLogs":[)" + logs}},
+      {R"({"resourceLogs":[)" + logs + R"(],"resourceSpans":[)" + spans + "]}", {spans, logs}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> parts;
+    auto routed = parse_otlp_routed_by_block(c.text, "cortex", 1, "session.id", std::nullopt,
+                                             [&](std::string_view part) { parts.emplace_back(part); });
+    ASSERT_TRUE(routed.has_value() && routed->has_value()) << c.text;
+    EXPECT_EQ(parts, c.parts) << c.text;
+  }
+}
+
+// The body goes only once the caller is done with it, and the rows are
+// those of decode_routed: of a small body read whole, and of a large one
+// whose blocks go as they are read.
+TEST(DecodeRouted, DroppingTheBodyGivesTheSameRowsAndWaitsForTheCaller) {
+  const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  std::string large = R"({"resourceLogs":[)";
+  int records = 0;
+  for (; large.size() < (size_t{32} << 20); ++records) {
+    if (records > 0) large += ',';
+    large += R"({"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[{"severityNumber":)" +
+             std::to_string(records % 24) + R"(,"body":{"stringValue":")" + std::string(1 << 18, 'a' + records % 26) +
+             R"("}}]}]})";
+  }
+  large += "]}";
+  for (const std::string& body : {fixture("logs.json"), std::string("{\"resourceLogs\":7}"), large}) {
+    sink::OtlpPayload p = payload(body, sink::OtlpEncoding::Json, sink::OtlpSignal::Logs);
+    p.body = sink::body_with_spare(body);
+    auto expected = decode_routed(p, "cortex", 1700000009000000000, "session.id", std::nullopt);
+    int calls = 0;
+    auto routed = decode_routed_dropping_body(p, "cortex", 1700000009000000000, "session.id", std::nullopt, [&] {
+      ++calls;
+      EXPECT_TRUE(p.body_text() == body);
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(p.body.empty());
+    if (body.size() < large.size()) {
+      EXPECT_EQ(routed ? shown(std::move(*routed)) : "error: " + routed.error().error.full(),
+                expected ? shown(std::move(*expected)) : "error: " + expected.error().error.full())
+          << body;
+      continue;
+    }
+    // Too large to show: the count, and every body as written.
+    ASSERT_TRUE(routed.has_value()) << routed.error().error.full();
+    const columnar::RecordBatchPtr& batch = routed->at("a").at("otel_logs");
+    ASSERT_EQ(batch->num_rows(), records);
+    const auto& bodies = static_cast<const columnar::StringArray&>(*batch->column_by_name("body"));
+    for (int i = 0; i < records; ++i) ASSERT_EQ(bodies.value(i), std::string(1 << 18, 'a' + i % 26)) << i;
   }
 }
 

@@ -224,7 +224,12 @@ std::vector<std::string_view> hash_sources_of(std::span<const sink::OtlpPayload>
   return sources;
 }
 
-base::Result<DecodedBodies> decode_bodies(std::string_view tenant, std::span<const sink::OtlpPayload> bodies) {
+// With `Bodies::Dropped`, a batch of one body whose bytes nothing reads
+// afterwards (its one id is its payload id): they are let go as they are read.
+enum class Bodies { Kept, Dropped };
+
+base::Result<DecodedBodies> decode_bodies(std::string_view tenant, std::span<sink::OtlpPayload> bodies,
+                                          Bodies after = Bodies::Kept) {
   const std::vector<std::string_view> hash_sources = hash_sources_of(bodies);
   // The digests are taken on another core while the bodies are decoded.
   std::future<std::vector<std::string>> payload_ids =
@@ -236,7 +241,10 @@ base::Result<DecodedBodies> decode_bodies(std::string_view tenant, std::span<con
   std::vector<RoutedBatches> routed;
   routed.reserve(bodies.size());
   for (size_t i = 0; i < bodies.size(); ++i) {
-    auto batches = decode_routed(bodies[i], tenant, ingest_time, kFileSessionKey, std::nullopt);
+    auto batches = after == Bodies::Dropped && bodies.size() == 1
+                       ? decode_routed_dropping_body(bodies[i], tenant, ingest_time, kFileSessionKey, std::nullopt,
+                                                     [&payload_ids] { payload_ids.wait(); })
+                       : decode_routed(bodies[i], tenant, ingest_time, kFileSessionKey, std::nullopt);
     if (!batches) {
       const bool unreadable =
           batches.error().step == DecodeStep::Bytes ||
@@ -258,7 +266,7 @@ base::Result<uint64_t> ingest_decoded(iceberg::Catalog& catalog, TableCache& cac
 
 // ingest_payloads_with_state of payloads read as bodies.
 base::Result<uint64_t> ingest_bodies(iceberg::Catalog& catalog, TableCache& cache, std::string_view tenant,
-                                     std::span<const sink::OtlpPayload> bodies) {
+                                     std::span<sink::OtlpPayload> bodies) {
   return ingest_decoded(catalog, cache, bodies, VELUN_TRY(decode_bodies(tenant, bodies)));
 }
 
@@ -279,7 +287,7 @@ PreparedFile prepare_file(const std::filesystem::path& file, std::string_view te
   }
   prepared.payload.body = std::move(*bytes);
   HeldWarnings held;
-  prepared.decoded = decode_bodies(tenant, std::span(&prepared.payload, 1));
+  prepared.decoded = decode_bodies(tenant, std::span(&prepared.payload, 1), Bodies::Dropped);
   if (!prepared.decoded) {
     prepared.decoded = std::unexpected(std::move(prepared.decoded).error().context(fmt::format("ingest {}", file.string())));
   }
