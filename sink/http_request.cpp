@@ -214,7 +214,10 @@ Received<RequestHead> ConnectionReader::read_head(const std::atomic<bool>& stop,
 Received<void> ConnectionReader::read_body(uint64_t length, std::vector<uint8_t>* out, const std::atomic<bool>& stop,
                                            SteadyInstant deadline) {
   if (length == 0) return {};
-  if (out != nullptr) reserve_body(*out, out->size() + static_cast<size_t>(std::min<uint64_t>(length, kBodyReadBytes)));
+  // Room for all of it at once: grown step by step, the body would be copied
+  // at each step, each old block left behind. Pages are taken only as the
+  // bytes arrive.
+  if (out != nullptr) reserve_body(*out, out->size() + static_cast<size_t>(length));
   uint64_t left = length;
   while (left > 0) {
     if (pos_ < end_) {
