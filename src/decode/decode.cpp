@@ -35,8 +35,9 @@ using opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
 using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 using opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
 
-// A JSON text this large is read one resource block at a time: whole, its
-// parser's buffers would take about twice the text again.
+// A JSON text this large is read one resource block at a time, or else with
+// a parser of its own: whole, its parser's buffers take about twice the text
+// again, which the thread's kept parser would go on holding.
 constexpr size_t kReadByBlockFrom = size_t{32} << 20;
 
 // Messages nested deeper than this are refused, by the library's parser and
@@ -290,14 +291,15 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed_calling(
   // refusal with its message, go the reader's way.
   const std::string_view text = payload.body_text();
   if (check_one_json_text(text)) {
-    if (text.size() >= kReadByBlockFrom) {
-      if (auto batches = parse_otlp_routed_by_block(text, default_tenant, ingest_time, session_key, agent, done)) {
-        if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
-        return std::move(**batches);
-      }
-    }
     const size_t spare = payload.body.capacity() - payload.body.size();
-    if (auto batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent, spare)) {
+    const bool large = text.size() >= kReadByBlockFrom;
+    std::optional<base::Result<RoutedBatches>> batches =
+        !large ? parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent, spare)
+               : parse_otlp_routed_by_block(text, default_tenant, ingest_time, session_key, agent, done);
+    if (large && !batches) {
+      batches = parse_otlp_routed_simdjson_once(text, default_tenant, ingest_time, session_key, agent, spare);
+    }
+    if (batches) {
       if (!*batches) return std::unexpected(RoutedDecodeError{DecodeStep::Rows, std::move(*batches).error()});
       return std::move(**batches);
     }

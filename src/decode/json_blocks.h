@@ -35,4 +35,14 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(
     std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,
     const std::function<void(std::string_view part)>& done = {});
 
+// parse_otlp_routed_simdjson with a parser of its own, let go on return, in
+// place of the thread's kept one, which a text this large would grow or
+// leave holding its buffers, parsed or refused. `readable_after` as there.
+std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson_once(std::string_view text,
+                                                                           std::string_view default_tenant,
+                                                                           int64_t ingest_time,
+                                                                           std::optional<std::string_view> session_key,
+                                                                           const std::optional<AgentId>& agent,
+                                                                           size_t readable_after);
+
 }  // namespace velun

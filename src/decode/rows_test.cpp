@@ -22,6 +22,7 @@
 #include "sink/payload.h"
 #include "src/decode/decode.h"
 #include "src/decode/json_blocks.h"
+#include "src/otlp/internal.h"
 #include "src/otlp/otlp.h"
 
 namespace velun {
@@ -647,6 +648,28 @@ TEST(DecodeRouted, DroppingTheBodyGivesTheSameRowsAndWaitsForTheCaller) {
     ASSERT_EQ(batch->num_rows(), records);
     const auto& bodies = static_cast<const columnar::StringArray&>(*batch->column_by_name("body"));
     for (int i = 0; i < records; ++i) ASSERT_EQ(bodies.value(i), std::string(1 << 18, 'a' + i % 26)) << i;
+  }
+}
+
+TEST(ParseRoutedSimdjsonOnce, GivesWhatTheKeptParserGives) {
+  const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  const std::string texts[] = {
+      fixture("traces.json"),
+      fixture("metrics.json"),
+      R"({"resourceLogs":[],"resourceLogs":[{"resource":)" + resource +
+          R"(,"scopeLogs":[{"logRecords":[{"severityNumber":9}]}]}]})",
+      R"({"resourceLogs":[{"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[{"severityNumber":"x"}]}]}]})",
+      R"({"resourceLogs":[{"resource":{"attributes":[{"key":"velun.agent.id","value":{"intValue":18446744073709551616}}]}}]})",
+      "{\"resourceLogs\":[",
+      "",
+  };
+  auto shown_if = [](std::optional<base::Result<RoutedBatches>> batches) {
+    return batches ? shown(*batches) : std::string("none");
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(shown_if(parse_otlp_routed_simdjson_once(text, "cortex", 1, "session.id", std::nullopt, 0)),
+              shown_if(parse_otlp_routed_simdjson(text, "cortex", 1, "session.id", std::nullopt, 0)))
+        << text.substr(0, 200);
   }
 }
 
