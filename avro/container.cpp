@@ -31,12 +31,18 @@ const std::string* find_metadata(const Metadata& metadata, std::string_view key)
   return nullptr;
 }
 
+// Seeded once per thread: a random_device per file costs more than the file's
+// other header fields together.
 SyncMarker random_sync_marker() {
-  std::random_device device;
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
   SyncMarker marker;
-  for (size_t i = 0; i < marker.size(); i += 4) {
-    uint32_t word = device();
-    std::memcpy(marker.data() + i, &word, 4);
+  for (size_t i = 0; i < marker.size(); i += 8) {
+    uint64_t word = engine();
+    std::memcpy(marker.data() + i, &word, 8);
   }
   return marker;
 }
@@ -45,23 +51,64 @@ std::string_view marker_view(const SyncMarker& marker) {
   return std::string_view(reinterpret_cast<const char*>(marker.data()), marker.size());
 }
 
-// Raw deflate (no zlib header or checksum), as the Avro "deflate" codec requires.
-base::Result<std::string> deflate_raw(std::string_view data, int level) {
-  if (data.size() > std::numeric_limits<uInt>::max() / 2) return base::failf("deflate: a block of {} bytes is too large", data.size());
-  z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::fail("deflate: cannot start the compressor");
+// Raw deflate (no zlib header or checksum), as the Avro "deflate" codec
+// requires. One stream per thread and level, reset between blocks: a reset
+// stream writes the same bytes as a new one without allocating its window
+// and tables again.
+class Deflater {
+ public:
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
   }
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) return base::failf("deflate: compression failed ({})", result);
-  return out;
+
+  // Appends the compressed `data`, behind its length, to `out`.
+  base::Status compress_bytes(std::string_view data, int level, std::string& out) {
+    if (data.size() > std::numeric_limits<uInt>::max() / 2) {
+      return base::failf("deflate: a block of {} bytes is too large", data.size());
+    }
+    VELUN_TRY(start(level));
+    const size_t bound = deflateBound(&stream_, static_cast<uLong>(data.size()));
+    int result = Z_OK;
+    scratch_.resize_and_overwrite(bound, [&](char* p, size_t n) {
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      stream_.avail_in = static_cast<uInt>(data.size());
+      stream_.next_out = reinterpret_cast<Bytef*>(p);
+      stream_.avail_out = static_cast<uInt>(n);
+      result = deflate(&stream_, Z_FINISH);
+      return static_cast<size_t>(stream_.total_out);
+    });
+    if (result != Z_STREAM_END) {
+      deflateEnd(&stream_);
+      ready_ = false;
+      return base::failf("deflate: compression failed ({})", result);
+    }
+    write_bytes(scratch_, out);
+    return {};
+  }
+
+ private:
+  base::Status start(int level) {
+    if (ready_ && level == level_ && deflateReset(&stream_) == Z_OK) return {};
+    if (ready_) deflateEnd(&stream_);
+    ready_ = false;
+    stream_ = z_stream{};
+    if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return base::fail("deflate: cannot start the compressor");
+    }
+    ready_ = true;
+    level_ = level;
+    return {};
+  }
+
+  z_stream stream_{};
+  bool ready_ = false;
+  int level_ = 0;
+  std::string scratch_;  // the compressed block, before its length is known
+};
+
+Deflater& thread_deflater() {
+  thread_local Deflater deflater;
+  return deflater;
 }
 
 base::Result<std::string> inflate_raw(std::string_view data, size_t max_size) {
@@ -119,12 +166,13 @@ class ContainerWriter::Impl {
       status_ = base::fail(std::move(encoded).error().context(fmt::format("record {}", record_count_)));
       return status_;
     }
-    ++record_count_;
-    ++block_records_;
-    if (block_records_ >= options_.block_records || block_.size() >= options_.block_bytes) {
-      status_ = flush();
-    }
-    return status_;
+    return appended();
+  }
+
+  base::Status append_encoded(std::string_view record) {
+    VELUN_TRY(status_);
+    block_.append(record);
+    return appended();
   }
 
   base::Result<std::string> finish() {
@@ -173,11 +221,20 @@ class ContainerWriter::Impl {
     return {};
   }
 
+  base::Status appended() {
+    ++record_count_;
+    ++block_records_;
+    if (block_records_ >= options_.block_records || block_.size() >= options_.block_bytes) {
+      status_ = flush();
+    }
+    return status_;
+  }
+
   base::Status flush() {
     if (block_records_ == 0) return {};
     write_long(static_cast<int64_t>(block_records_), out_);
     if (options_.codec == Codec::kDeflate) {
-      write_bytes(VELUN_TRY(deflate_raw(block_, options_.deflate_level)), out_);
+      VELUN_TRY(thread_deflater().compress_bytes(block_, options_.deflate_level, out_));
     } else {
       write_bytes(block_, out_);
     }
@@ -204,6 +261,7 @@ ContainerWriter::ContainerWriter(ContainerWriter&&) noexcept = default;
 ContainerWriter& ContainerWriter::operator=(ContainerWriter&&) noexcept = default;
 
 base::Status ContainerWriter::append(const Value& record) { return impl_->append(record); }
+base::Status ContainerWriter::append_encoded(std::string_view record) { return impl_->append_encoded(record); }
 base::Result<std::string> ContainerWriter::finish() { return impl_->finish(); }
 void ContainerWriter::abandon() { impl_->abandon(); }
 base::Status ContainerWriter::status() const { return impl_->status(); }

@@ -59,6 +59,9 @@ class ContainerWriter {
   ContainerWriter& operator=(ContainerWriter&&) noexcept;
 
   base::Status append(const Value& record);
+  // One record already in the schema's binary encoding, e.g. by an encoder
+  // written for a fixed schema; its bytes are not checked against the schema.
+  base::Status append_encoded(std::string_view record);
   // The whole file. REQUIRES: neither finish() nor abandon() was called.
   base::Result<std::string> finish();
   // Drops what was written; later calls fail.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avro/encoding.h"
 #include "avro/encoding_internal.h"
 #include "base/testing.h"
 
@@ -117,6 +118,30 @@ TEST(ContainerTest, LaysOutTheHeaderAndBlocks) {
   auto records = reader->read_all();
   ASSERT_THAT(records, IsOk());
   EXPECT_EQ(*records, (std::vector<Value>{Value::int64(1), Value::int64(-1)}));
+}
+
+// Records the caller encoded land in blocks as appended values do, and the
+// reused compressor writes each file as a new one would.
+TEST(ContainerTest, EncodedRecordsWriteTheSameFile) {
+  for (Codec codec : {Codec::kNull, Codec::kDeflate}) {
+    SCOPED_TRACE(codec_name(codec));
+    ContainerWriterOptions options;
+    options.codec = codec;
+    options.block_records = 3;
+    options.sync_marker = kSync;
+    std::string expected = write_entries(10, options);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      ContainerWriter writer(entry_schema(), options);
+      for (int i = 0; i < 10; ++i) {
+        std::string record;
+        ASSERT_THAT(encode(entry_schema(), entry(i), record), IsOk());
+        ASSERT_THAT(writer.append_encoded(record), IsOk());
+      }
+      auto bytes = writer.finish();
+      ASSERT_THAT(bytes, IsOk());
+      EXPECT_TRUE(*bytes == expected);
+    }
+  }
 }
 
 TEST(ContainerTest, WritesADifferentSyncMarkerEachTime) {

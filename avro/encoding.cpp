@@ -12,15 +12,6 @@ namespace avro {
 
 namespace internal {
 
-void write_long(int64_t value, std::string& out) {
-  uint64_t zigzag = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
-  while (zigzag >= 0x80) {
-    out.push_back(static_cast<char>((zigzag & 0x7f) | 0x80));
-    zigzag >>= 7;
-  }
-  out.push_back(static_cast<char>(zigzag));
-}
-
 base::Result<int64_t> read_long(std::string_view& input) {
   uint64_t result = 0;
   for (size_t i = 0; i < 10; ++i) {
@@ -34,11 +25,6 @@ base::Result<int64_t> read_long(std::string_view& input) {
     }
   }
   return base::fail("varint overflows 64 bits");
-}
-
-void write_bytes(std::string_view bytes, std::string& out) {
-  write_long(static_cast<int64_t>(bytes.size()), out);
-  out.append(bytes);
 }
 
 base::Result<std::string_view> read_bytes(std::string_view& input) {

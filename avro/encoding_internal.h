@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "avro/encoding.h"
 #include "avro/schema.h"
 #include "avro/value.h"
 #include "base/error.h"
@@ -25,9 +26,9 @@ base::Result<Value> decode(const Node& schema, std::string_view& input, DecodeBu
 // Primitives of the binary encoding, shared with the container header: a
 // zig-zag varint long, and bytes with their length in front.
 base::Result<int64_t> read_long(std::string_view& input);
-void write_long(int64_t value, std::string& out);
+inline void write_long(int64_t value, std::string& out) { encode_long(value, out); }
 // The bytes read point into `input`; the length is checked against what is left.
 base::Result<std::string_view> read_bytes(std::string_view& input);
-void write_bytes(std::string_view bytes, std::string& out);
+inline void write_bytes(std::string_view bytes, std::string& out) { encode_bytes(bytes, out); }
 
 }  // namespace avro::internal

@@ -3,6 +3,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/text.h"
@@ -13,6 +14,9 @@ using nlohmann::json;
 
 struct Schema::Nodes {
   std::deque<Node> nodes;  // a deque keeps addresses stable as nodes are added
+  // The root's text, made once: every container file written repeats it.
+  mutable std::once_flag text_once;
+  mutable std::string text;
 };
 
 std::string_view type_name(Type type) {
@@ -444,6 +448,10 @@ json Schema::to_json() const {
   return node_to_json(*root_, written, "");
 }
 
-std::string Schema::to_string() const { return to_json().dump(-1, ' ', false, json::error_handler_t::replace); }
+const std::string& Schema::to_string() const {
+  std::call_once(nodes_->text_once,
+                 [&] { nodes_->text = to_json().dump(-1, ' ', false, json::error_handler_t::replace); });
+  return nodes_->text;
+}
 
 }  // namespace avro

@@ -118,8 +118,8 @@ class Schema {
   // The schema as JSON, with every attribute kept; a named type is written in
   // full where it first appears and by its full name afterwards.
   nlohmann::json to_json() const;
-  // to_json() as compact text.
-  std::string to_string() const;
+  // to_json() as compact text (made once per parsed schema).
+  const std::string& to_string() const;
 
   struct Nodes;  // the shared storage of the tree
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "avro/encoding.h"
 #include "iceberg/error.h"
 
 namespace iceberg::avro_internal {
@@ -132,15 +133,19 @@ json int_map_schema(const std::string& record_name, int32_t key_id, int32_t valu
 
 namespace {
 
-template <class V, class Make>
-avro::Value int_map(const std::map<int32_t, V>& map, Make make) {
-  if (map.empty()) return avro::Value::null();
-  std::vector<avro::Value> items;
-  items.reserve(map.size());
-  for (const auto& [key, value] : map) {
-    items.push_back(avro::Value::record({{"key", avro::Value::int32(key)}, {"value", make(value)}}));
+template <class V, class Put>
+void put_int_map(const std::map<int32_t, V>& map, std::string& out, Put put) {
+  if (map.empty()) {
+    avro::encode_long(0, out);
+    return;
   }
-  return avro::Value::array(std::move(items));
+  avro::encode_long(1, out);
+  avro::encode_long(static_cast<int64_t>(map.size()), out);
+  for (const auto& [key, value] : map) {
+    avro::encode_long(key, out);
+    put(value);
+  }
+  avro::encode_long(0, out);
 }
 
 template <class V, class Read>
@@ -163,12 +168,12 @@ base::Result<std::map<int32_t, V>> read_int_map(const avro::Value* value, std::s
 
 }  // namespace
 
-avro::Value int_long_map(const std::map<int32_t, int64_t>& map) {
-  return int_map(map, [](int64_t v) { return avro::Value::int64(v); });
+void put_int_long_map(const std::map<int32_t, int64_t>& map, std::string& out) {
+  put_int_map(map, out, [&](int64_t v) { avro::encode_long(v, out); });
 }
 
-avro::Value int_bytes_map(const std::map<int32_t, std::string>& map) {
-  return int_map(map, [](const std::string& v) { return avro::Value::bytes(v); });
+void put_int_bytes_map(const std::map<int32_t, std::string>& map, std::string& out) {
+  put_int_map(map, out, [&](const std::string& v) { avro::encode_bytes(v, out); });
 }
 
 base::Result<std::map<int32_t, int64_t>> read_int_long_map(const avro::Value* value, std::string_view what) {
@@ -179,13 +184,19 @@ base::Result<std::map<int32_t, std::string>> read_int_bytes_map(const avro::Valu
   return read_int_map<std::string>(value, what, [](const avro::Value& v) { return v.as_bytes(); });
 }
 
-avro::Value optional_long(const std::optional<int64_t>& v) { return v ? avro::Value::int64(*v) : avro::Value::null(); }
-avro::Value optional_int(const std::optional<int32_t>& v) { return v ? avro::Value::int32(*v) : avro::Value::null(); }
-avro::Value optional_bytes(const std::optional<std::string>& v) {
-  return v ? avro::Value::bytes(*v) : avro::Value::null();
+void put_optional_long(const std::optional<int64_t>& v, std::string& out) {
+  avro::encode_long(v ? 1 : 0, out);
+  if (v) avro::encode_long(*v, out);
 }
-avro::Value optional_string(const std::optional<std::string>& v) {
-  return v ? avro::Value::string(*v) : avro::Value::null();
+
+void put_optional_bool(const std::optional<bool>& v, std::string& out) {
+  avro::encode_long(v ? 1 : 0, out);
+  if (v) avro::encode_boolean(*v, out);
+}
+
+void put_optional_bytes(const std::optional<std::string>& v, std::string& out) {
+  avro::encode_long(v ? 1 : 0, out);
+  if (v) avro::encode_bytes(*v, out);
 }
 
 namespace {

@@ -33,15 +33,21 @@ base::Result<Literal> from_avro(const TypePtr& type, const avro::Value& value);
 
 // A map with int keys, written as an array of key/value records.
 json int_map_schema(const std::string& record_name, int32_t key_id, int32_t value_id, json value_type);
-avro::Value int_long_map(const std::map<int32_t, int64_t>& map);
-avro::Value int_bytes_map(const std::map<int32_t, std::string>& map);
 base::Result<std::map<int32_t, int64_t>> read_int_long_map(const avro::Value* value, std::string_view what);
 base::Result<std::map<int32_t, std::string>> read_int_bytes_map(const avro::Value* value, std::string_view what);
 
-avro::Value optional_long(const std::optional<int64_t>& v);
-avro::Value optional_int(const std::optional<int32_t>& v);
-avro::Value optional_bytes(const std::optional<std::string>& v);
-avro::Value optional_string(const std::optional<std::string>& v);
+// Binary encodings of the field forms above, for encoders of the fixed
+// manifest and manifest list schemas: an optional value is a union
+// ["null", T] (branch 0 null, 1 the value); an empty map is null.
+void put_optional_long(const std::optional<int64_t>& v, std::string& out);
+inline void put_optional_int(const std::optional<int32_t>& v, std::string& out) {
+  put_optional_long(v ? std::optional<int64_t>(*v) : std::nullopt, out);
+}
+void put_optional_bool(const std::optional<bool>& v, std::string& out);
+// Strings: the caller checks their UTF-8.
+void put_optional_bytes(const std::optional<std::string>& v, std::string& out);
+void put_int_long_map(const std::map<int32_t, int64_t>& map, std::string& out);
+void put_int_bytes_map(const std::map<int32_t, std::string>& map, std::string& out);
 
 // Typed reads of record fields: a missing or null field is nullopt for the
 // optional forms and an error for the required ones.

@@ -1,8 +1,11 @@
 #include "iceberg/manifest.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "avro/container.h"
+#include "avro/encoding.h"
 #include "base/text.h"
 #include "iceberg/avro_internal.h"
 #include "iceberg/error.h"
@@ -54,12 +57,46 @@ std::string_view content_name(ManifestContent content) {
   return content == ManifestContent::Data ? "data" : "deletes";
 }
 
-base::Result<avro::Value> data_file_value(FormatVersion version, const Type& partition_type, const DataFile& file) {
+// A list of longs or ints as ["null", array]: null when empty.
+template <class T>
+void put_optional_list(const std::vector<T>& items, std::string& out) {
+  if (items.empty()) {
+    avro::encode_long(0, out);
+    return;
+  }
+  avro::encode_long(1, out);
+  avro::encode_long(static_cast<int64_t>(items.size()), out);
+  for (T x : items) avro::encode_long(x, out);
+  avro::encode_long(0, out);
+}
+
+base::Status put_string(std::string_view field, const std::string& text, std::string& out) {
+  if (!base::is_valid_utf8(text)) return failf(ErrorKind::DataInvalid, "the {} {} is not UTF-8", field, base::quote(text));
+  avro::encode_bytes(text, out);
+  return {};
+}
+
+// Appends the binary form of one manifest_entry record of
+// manifest_entry_avro_schema, field by field in its order; `partition` is
+// the node of the data file's partition record.
+base::Status encode_entry(FormatVersion version, const Type& partition_type, const avro::Node& partition,
+                          const ManifestEntry& e, std::string& out) {
+  const DataFile& file = e.data_file;
   if (file.partition.size() != partition_type.fields().size()) {
     return failf(ErrorKind::DataInvalid, "data file {} has {} partition values for {} partition fields",
                  base::quote(file.file_path), file.partition.size(), partition_type.fields().size());
   }
-  avro::Value::Entries partition;
+  avro::encode_long(static_cast<int32_t>(e.status), out);
+  put_optional_long(e.snapshot_id, out);
+  put_optional_long(e.sequence_number, out);
+  put_optional_long(e.file_sequence_number, out);
+
+  avro::encode_long(static_cast<int32_t>(file.content), out);
+  VELUN_TRY(put_string("file path", file.file_path, out));
+  avro::encode_bytes(file_format_name(file.file_format), out);
+  // Partition values have many types: the generic encoder checks them against the schema.
+  std::vector<avro::Value> values;
+  values.reserve(file.partition.size());
   for (size_t i = 0; i < file.partition.size(); ++i) {
     const NestedField& f = partition_type.fields()[i];
     const std::optional<Literal>& value = file.partition[i];
@@ -67,45 +104,32 @@ base::Result<avro::Value> data_file_value(FormatVersion version, const Type& par
       return failf(ErrorKind::DataInvalid, "partition value {} of {} is a {}, expected {}", base::quote(f.name),
                    base::quote(file.file_path), value->type()->to_string(), f.type->to_string());
     }
-    partition.emplace_back(avro_name(f.name), value ? VELUN_TRY(to_avro(*value)) : avro::Value::null());
+    values.push_back(value ? VELUN_TRY(to_avro(*value)) : avro::Value::null());
   }
-  auto long_list = [](const std::vector<int64_t>& v) {
-    if (v.empty()) return avro::Value::null();
-    std::vector<avro::Value> items;
-    for (int64_t x : v) items.push_back(avro::Value::int64(x));
-    return avro::Value::array(std::move(items));
-  };
-  auto int_list = [](const std::vector<int32_t>& v) {
-    if (v.empty()) return avro::Value::null();
-    std::vector<avro::Value> items;
-    for (int32_t x : v) items.push_back(avro::Value::int32(x));
-    return avro::Value::array(std::move(items));
-  };
-  avro::Value::Entries fields = {
-      {"content", avro::Value::int32(static_cast<int32_t>(file.content))},
-      {"file_path", avro::Value::string(file.file_path)},
-      {"file_format", avro::Value::string(std::string(file_format_name(file.file_format)))},
-      {"partition", avro::Value::record(std::move(partition))},
-      {"record_count", avro::Value::int64(file.record_count)},
-      {"file_size_in_bytes", avro::Value::int64(file.file_size_in_bytes)},
-      {"column_sizes", int_long_map(file.column_sizes)},
-      {"value_counts", int_long_map(file.value_counts)},
-      {"null_value_counts", int_long_map(file.null_value_counts)},
-      {"nan_value_counts", int_long_map(file.nan_value_counts)},
-      {"lower_bounds", int_bytes_map(file.lower_bounds)},
-      {"upper_bounds", int_bytes_map(file.upper_bounds)},
-      {"key_metadata", optional_bytes(file.key_metadata)},
-      {"split_offsets", long_list(file.split_offsets)},
-      {"equality_ids", int_list(file.equality_ids)},
-      {"sort_order_id", optional_int(file.sort_order_id)},
-  };
-  if (version >= FormatVersion::V3) fields.emplace_back("first_row_id", optional_long(file.first_row_id));
-  fields.emplace_back("referenced_data_file", optional_string(file.referenced_data_file));
+  if (auto encoded = avro::encode(partition, avro::Value::record(partition.field_names, std::move(values)), out);
+      !encoded) {
+    return failf(ErrorKind::DataInvalid, "partition of {}: {:#}", base::quote(file.file_path), encoded.error());
+  }
+  avro::encode_long(file.record_count, out);
+  avro::encode_long(file.file_size_in_bytes, out);
+  put_int_long_map(file.column_sizes, out);
+  put_int_long_map(file.value_counts, out);
+  put_int_long_map(file.null_value_counts, out);
+  put_int_long_map(file.nan_value_counts, out);
+  put_int_bytes_map(file.lower_bounds, out);
+  put_int_bytes_map(file.upper_bounds, out);
+  put_optional_bytes(file.key_metadata, out);
+  put_optional_list(file.split_offsets, out);
+  put_optional_list(file.equality_ids, out);
+  put_optional_int(file.sort_order_id, out);
+  if (version >= FormatVersion::V3) put_optional_long(file.first_row_id, out);
+  avro::encode_long(file.referenced_data_file ? 1 : 0, out);
+  if (file.referenced_data_file) VELUN_TRY(put_string("referenced data file", *file.referenced_data_file, out));
   if (version >= FormatVersion::V3) {
-    fields.emplace_back("content_offset", optional_long(file.content_offset));
-    fields.emplace_back("content_size_in_bytes", optional_long(file.content_size_in_bytes));
+    put_optional_long(file.content_offset, out);
+    put_optional_long(file.content_size_in_bytes, out);
   }
-  return avro::Value::record(std::move(fields));
+  return {};
 }
 
 base::Result<PartitionValues> read_partition(const avro::Value* record, const Type& partition_type) {
@@ -216,34 +240,85 @@ base::Result<json> manifest_entry_avro_schema(FormatVersion version, const Type&
                          })}};
 }
 
-base::Result<std::string> write_manifest(FormatVersion version, const Schema& schema, const PartitionSpec& spec,
-                                         ManifestContent content, const std::vector<ManifestEntry>& entries) {
-  if (version == FormatVersion::V1) return fail(ErrorKind::FeatureUnsupported, "writing v1 manifests");
+namespace {
+
+// What every manifest of one schema and spec repeats: its Avro schema and
+// the header's texts, made once and kept for the next manifests.
+struct ManifestLayout {
+  FormatVersion version;
+  Schema schema;
+  PartitionSpec spec;
+  TypePtr partition_type;
+  avro::Schema avro_schema;
+  const avro::Node* partition = nullptr;  // the data file's partition record
+  std::string schema_json, spec_json;
+};
+
+bool has_defaults(const Type& type) {
+  for (const NestedField& f : type.fields()) {
+    if (f.initial_default || f.write_default || (f.type && has_defaults(*f.type))) return true;
+  }
+  return false;
+}
+
+base::Result<std::shared_ptr<const ManifestLayout>> make_layout(FormatVersion version, const Schema& schema,
+                                                                const PartitionSpec& spec) {
   TypePtr partition_type = VELUN_TRY(spec.partition_type(schema));
   json avro_schema = VELUN_TRY(manifest_entry_avro_schema(version, *partition_type));
   auto parsed = avro::Schema::parse(avro_schema);
   if (!parsed) return failf(ErrorKind::Unexpected, "manifest Avro schema: {:#}", parsed.error());
+  const avro::Node& data_file = *parsed->root().fields.back().type;
+  const avro::Node* partition = data_file.fields[*data_file.field_index("partition")].type;
+  return std::make_shared<const ManifestLayout>(ManifestLayout{version, schema, spec, std::move(partition_type),
+                                                               std::move(*parsed), partition,
+                                                               schema_to_json(schema).dump(),
+                                                               partition_fields_to_json(spec).dump()});
+}
+
+// The layout for a schema and spec, from the few this thread used last.
+// Schemas with default values are not kept: their JSON numbers compare
+// equal across kinds (1 and 1.0) but are written differently.
+base::Result<std::shared_ptr<const ManifestLayout>> layout_for(FormatVersion version, const Schema& schema,
+                                                               const PartitionSpec& spec) {
+  constexpr size_t kKept = 16;
+  thread_local std::vector<std::shared_ptr<const ManifestLayout>> recent;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    const ManifestLayout& l = *recent[i];
+    if (l.version == version && l.spec == spec && l.schema == schema) {
+      std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(i),
+                  recent.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return recent.front();
+    }
+  }
+  auto layout = VELUN_TRY(make_layout(version, schema, spec));
+  if (has_defaults(*schema.as_struct())) return layout;
+  if (recent.size() == kKept) recent.pop_back();
+  recent.insert(recent.begin(), layout);
+  return layout;
+}
+
+}  // namespace
+
+base::Result<std::string> write_manifest(FormatVersion version, const Schema& schema, const PartitionSpec& spec,
+                                         ManifestContent content, const std::vector<ManifestEntry>& entries) {
+  if (version == FormatVersion::V1) return fail(ErrorKind::FeatureUnsupported, "writing v1 manifests");
+  std::shared_ptr<const ManifestLayout> layout = VELUN_TRY(layout_for(version, schema, spec));
 
   avro::ContainerWriterOptions options;
   options.metadata = {
-      {"schema", schema_to_json(schema).dump()},
+      {"schema", layout->schema_json},
       {"schema-id", std::to_string(schema.schema_id())},
-      {"partition-spec", partition_fields_to_json(spec).dump()},
+      {"partition-spec", layout->spec_json},
       {"partition-spec-id", std::to_string(spec.spec_id())},
       {"format-version", std::to_string(format_version_number(version))},
       {"content", std::string(content_name(content))},
   };
-  avro::ContainerWriter writer(*parsed, std::move(options));
+  avro::ContainerWriter writer(layout->avro_schema, std::move(options));
+  std::string record;
   for (const ManifestEntry& e : entries) {
-    avro::Value data_file = VELUN_TRY(data_file_value(version, *partition_type, e.data_file));
-    avro::Value record = avro::Value::record({
-        {"status", avro::Value::int32(static_cast<int32_t>(e.status))},
-        {"snapshot_id", optional_long(e.snapshot_id)},
-        {"sequence_number", optional_long(e.sequence_number)},
-        {"file_sequence_number", optional_long(e.file_sequence_number)},
-        {"data_file", std::move(data_file)},
-    });
-    if (auto appended = writer.append(record); !appended) {
+    record.clear();
+    VELUN_TRY(encode_entry(version, *layout->partition_type, *layout->partition, e, record));
+    if (auto appended = writer.append_encoded(record); !appended) {
       return failf(ErrorKind::DataInvalid, "manifest entry for {}: {:#}", base::quote(e.data_file.file_path),
                    appended.error());
     }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "avro/container.h"
+#include "iceberg/error.h"
 #include "iceberg/manifest.h"
 #include "iceberg/manifest_list.h"
 
@@ -238,6 +239,23 @@ TEST(ManifestBytes, RepeatedWritesAgree) {
   auto reader = avro::ContainerReader::open(second);
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE(with_marker(first, reader->sync_marker()) == second);
+}
+
+TEST(ManifestBytes, RefuseTextsThatAreNotUtf8) {
+  std::vector<ManifestEntry> bad = entries();
+  bad[1].data_file.file_path = "s3://bucket/\xff.parquet";
+  auto manifest = write_manifest(FormatVersion::V3, wide_schema(), wide_spec(), ManifestContent::Data, bad);
+  ASSERT_FALSE(manifest.has_value());
+  EXPECT_EQ(error_kind(manifest.error()), ErrorKind::DataInvalid);
+  bad = entries();
+  bad[0].data_file.referenced_data_file = "\xc3";
+  EXPECT_FALSE(write_manifest(FormatVersion::V2, wide_schema(), wide_spec(), ManifestContent::Data, bad).has_value());
+
+  std::vector<ManifestFile> list = manifests();
+  list[0].manifest_path = "s3://bucket/\xfe-m0.avro";
+  auto written = write_manifest_list(FormatVersion::V2, 1, std::nullopt, 1, std::nullopt, list);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(error_kind(written.error()), ErrorKind::DataInvalid);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "avro/container.h"
+#include "avro/encoding.h"
 #include "base/text.h"
 #include "iceberg/avro_internal.h"
 #include "iceberg/error.h"
@@ -20,41 +21,50 @@ bool is_nan(const Literal& v) {
   return false;
 }
 
-avro::Value summary_value(const PartitionFieldSummary& s) {
-  return avro::Value::record({
-      {"contains_null", avro::Value::boolean(s.contains_null)},
-      {"contains_nan", s.contains_nan ? avro::Value::boolean(*s.contains_nan) : avro::Value::null()},
-      {"lower_bound", optional_bytes(s.lower_bound)},
-      {"upper_bound", optional_bytes(s.upper_bound)},
-  });
+// Appends the binary form of one manifest_file record of
+// manifest_list_avro_schema, field by field in its order.
+base::Status encode_manifest_file(FormatVersion version, const ManifestFile& m, std::string& out) {
+  if (!base::is_valid_utf8(m.manifest_path)) {
+    return failf(ErrorKind::DataInvalid, "manifest path {} is not UTF-8", base::quote(m.manifest_path));
+  }
+  avro::encode_bytes(m.manifest_path, out);
+  avro::encode_long(m.manifest_length, out);
+  avro::encode_long(m.partition_spec_id, out);
+  avro::encode_long(static_cast<int32_t>(m.content), out);
+  avro::encode_long(m.sequence_number, out);
+  avro::encode_long(m.min_sequence_number, out);
+  avro::encode_long(m.added_snapshot_id, out);
+  avro::encode_long(m.added_files_count.value_or(0), out);
+  avro::encode_long(m.existing_files_count.value_or(0), out);
+  avro::encode_long(m.deleted_files_count.value_or(0), out);
+  avro::encode_long(m.added_rows_count.value_or(0), out);
+  avro::encode_long(m.existing_rows_count.value_or(0), out);
+  avro::encode_long(m.deleted_rows_count.value_or(0), out);
+  if (m.partitions.empty()) {
+    avro::encode_long(0, out);
+  } else {
+    avro::encode_long(1, out);
+    avro::encode_long(static_cast<int64_t>(m.partitions.size()), out);
+    for (const PartitionFieldSummary& p : m.partitions) {
+      avro::encode_boolean(p.contains_null, out);
+      put_optional_bool(p.contains_nan, out);
+      put_optional_bytes(p.lower_bound, out);
+      put_optional_bytes(p.upper_bound, out);
+    }
+    avro::encode_long(0, out);
+  }
+  put_optional_bytes(m.key_metadata, out);
+  if (version >= FormatVersion::V3) put_optional_long(m.first_row_id, out);
+  return {};
 }
 
-avro::Value manifest_value(FormatVersion version, const ManifestFile& m) {
-  avro::Value partitions = avro::Value::null();
-  if (!m.partitions.empty()) {
-    std::vector<avro::Value> items;
-    for (const PartitionFieldSummary& s : m.partitions) items.push_back(summary_value(s));
-    partitions = avro::Value::array(std::move(items));
-  }
-  avro::Value::Entries fields = {
-      {"manifest_path", avro::Value::string(m.manifest_path)},
-      {"manifest_length", avro::Value::int64(m.manifest_length)},
-      {"partition_spec_id", avro::Value::int32(m.partition_spec_id)},
-      {"content", avro::Value::int32(static_cast<int32_t>(m.content))},
-      {"sequence_number", avro::Value::int64(m.sequence_number)},
-      {"min_sequence_number", avro::Value::int64(m.min_sequence_number)},
-      {"added_snapshot_id", avro::Value::int64(m.added_snapshot_id)},
-      {"added_files_count", avro::Value::int32(m.added_files_count.value_or(0))},
-      {"existing_files_count", avro::Value::int32(m.existing_files_count.value_or(0))},
-      {"deleted_files_count", avro::Value::int32(m.deleted_files_count.value_or(0))},
-      {"added_rows_count", avro::Value::int64(m.added_rows_count.value_or(0))},
-      {"existing_rows_count", avro::Value::int64(m.existing_rows_count.value_or(0))},
-      {"deleted_rows_count", avro::Value::int64(m.deleted_rows_count.value_or(0))},
-      {"partitions", std::move(partitions)},
-      {"key_metadata", optional_bytes(m.key_metadata)},
-  };
-  if (version >= FormatVersion::V3) fields.emplace_back("first_row_id", optional_long(m.first_row_id));
-  return avro::Value::record(std::move(fields));
+// The parsed schema of a version's lists, made once.
+base::Result<avro::Schema> list_schema(FormatVersion version) {
+  static const auto v2 = avro::Schema::parse(manifest_list_avro_schema(FormatVersion::V2));
+  static const auto v3 = avro::Schema::parse(manifest_list_avro_schema(FormatVersion::V3));
+  const auto& schema = version >= FormatVersion::V3 ? v3 : v2;
+  if (!schema) return failf(ErrorKind::Unexpected, "manifest list Avro schema: {:#}", schema.error());
+  return *schema;
 }
 
 base::Result<ManifestFile> read_manifest_file(const avro::Value& r) {
@@ -201,8 +211,7 @@ base::Result<WrittenManifestList> write_manifest_list(FormatVersion version, int
   }
   if (lineage) out.assigned_rows = next_row_id - *first_row_id;
 
-  auto schema = avro::Schema::parse(manifest_list_avro_schema(version));
-  if (!schema) return failf(ErrorKind::Unexpected, "manifest list Avro schema: {:#}", schema.error());
+  avro::Schema schema = VELUN_TRY(list_schema(version));
   avro::ContainerWriterOptions options;
   options.metadata = {
       {"snapshot-id", std::to_string(snapshot_id)},
@@ -211,9 +220,12 @@ base::Result<WrittenManifestList> write_manifest_list(FormatVersion version, int
       {"format-version", std::to_string(format_version_number(version))},
   };
   if (lineage) options.metadata.emplace_back("first-row-id", std::to_string(*first_row_id));
-  avro::ContainerWriter writer(*schema, std::move(options));
+  avro::ContainerWriter writer(std::move(schema), std::move(options));
+  std::string record;
   for (const ManifestFile& m : manifests) {
-    if (auto appended = writer.append(manifest_value(version, m)); !appended) {
+    record.clear();
+    VELUN_TRY(encode_manifest_file(version, m, record));
+    if (auto appended = writer.append_encoded(record); !appended) {
       return failf(ErrorKind::DataInvalid, "manifest list entry {}: {:#}", base::quote(m.manifest_path),
                    appended.error());
     }
