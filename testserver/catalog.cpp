@@ -216,11 +216,47 @@ iceberg::TableMetadata referenced_snapshots_only(iceberg::TableMetadata metadata
 
 }  // namespace
 
+namespace {
+
+// How the answer to a load begins; the metadata file's text follows.
+constexpr std::string_view kLoadAnswerHead = R"({"config":{},"metadata":)";
+
+}  // namespace
+
 struct Catalog::TableState {
   std::string metadata_location;
   int64_t version = 0;  // the number that starts the metadata file's name
   iceberg::TableMetadata metadata;
-  std::string metadata_text;  // the metadata file's text
+  // The answer to a load, which holds the metadata file's text: every
+  // refresh of the table sends it, so it is put together once.
+  std::shared_ptr<const std::string> load_answer;
+  size_t text_size = 0;
+
+  static std::shared_ptr<const TableState> make(std::string location, int64_t version,
+                                                iceberg::TableMetadata metadata, std::string_view text) {
+    std::string answer;
+    answer.reserve(kLoadAnswerHead.size() + text.size() + location.size() + 32);
+    answer += kLoadAnswerHead;
+    answer += text;
+    return make_with_answer(std::move(location), version, std::move(metadata), std::move(answer));
+  }
+  // `head_and_text`: kLoadAnswerHead, then the metadata file's text; the
+  // answer ends as load_table_result_to_json prints it.
+  static std::shared_ptr<const TableState> make_with_answer(std::string location, int64_t version,
+                                                            iceberg::TableMetadata metadata,
+                                                            std::string head_and_text) {
+    const size_t text_size = head_and_text.size() - kLoadAnswerHead.size();
+    head_and_text += R"(,"metadata-location":)";
+    head_and_text += json_text(location);
+    head_and_text += '}';
+    return std::make_shared<const TableState>(
+        TableState{std::move(location), version, std::move(metadata),
+                   std::make_shared<const std::string>(std::move(head_and_text)), text_size});
+  }
+
+  std::string_view metadata_text() const {
+    return std::string_view(*load_answer).substr(kLoadAnswerHead.size(), text_size);
+  }
 };
 
 struct Catalog::Table {
@@ -281,8 +317,7 @@ base::Status Catalog::load(const std::vector<std::string>& cortexes) {
       S3Location where = VELUN_TRY(parse_s3_location(value));
       std::string text = VELUN_TRY(store_.get(where.bucket, where.key));
       iceberg::TableMetadata metadata = VELUN_TRY(iceberg::parse_table_metadata(text));
-      return std::make_shared<const TableState>(
-          TableState{value, metadata_file_version(value), std::move(metadata), std::move(text)});
+      return TableState::make(value, metadata_file_version(value), std::move(metadata), text);
     };
     auto state = read();
     if (!state) {
@@ -554,18 +589,18 @@ base::Result<std::shared_ptr<const Catalog::TableState>> Catalog::write_metadata
   std::string location =
       fmt::format("{}/{:05}-{}.metadata.json", metadata.metadata_file_location(), version, random_uuid());
   S3Location where = VELUN_TRY(parse_s3_location(location));
-  std::string text = table.texts.text_of(metadata);
+  std::string head_and_text = table.texts.text_of(metadata, kLoadAnswerHead);
+  const std::string_view text = std::string_view(head_and_text).substr(kLoadAnswerHead.size());
   VELUN_TRY_CTX(fmt::format("write metadata file {}", location), store_.put(where.bucket, where.key, text));
-  return std::make_shared<const TableState>(
-      TableState{std::move(location), version, std::move(metadata), std::move(text)});
+  return TableState::make_with_answer(std::move(location), version, std::move(metadata), std::move(head_and_text));
 }
 
 namespace {
 
 // An answer put together from the metadata file's text, as
-// load_table_result_to_json and commit_table_response_to_json print it:
-// `head`, the metadata, then its location.
-HttpReply metadata_answer(std::string_view head, const std::string& metadata_text, const std::string& location) {
+// commit_table_response_to_json prints it: `head`, the metadata, then its
+// location.
+HttpReply metadata_answer(std::string_view head, std::string_view metadata_text, const std::string& location) {
   const std::string location_text = json_text(location);
   std::string body;
   body.reserve(head.size() + metadata_text.size() + location_text.size() + 32);
@@ -584,11 +619,11 @@ HttpReply Catalog::load_result(const TableState& state, bool referenced_snapshot
     return json_reply(200, iceberg::load_table_result_to_json(
                                {state.metadata_location, referenced_snapshots_only(state.metadata), {}}));
   }
-  return metadata_answer(R"({"config":{},"metadata":)", state.metadata_text, state.metadata_location);
+  return HttpReply{200, "application/json", "", {}, false, state.load_answer};
 }
 
 HttpReply Catalog::commit_result(const TableState& state) {
-  return metadata_answer(R"({"metadata":)", state.metadata_text, state.metadata_location);
+  return metadata_answer(R"({"metadata":)", state.metadata_text(), state.metadata_location);
 }
 
 HttpReply Catalog::table_request(Warehouse& warehouse, const iceberg::TableIdentifier& id, const HttpRequest& request) {
@@ -673,8 +708,7 @@ HttpReply Catalog::register_table(Warehouse& warehouse, const iceberg::Namespace
   if (!metadata) return bad_request(fmt::format("invalid metadata file {}: {}", location, metadata.error().full()));
 
   auto table = std::make_shared<Table>();
-  table->state = std::make_shared<const TableState>(
-      TableState{location, metadata_file_version(location), std::move(*metadata), std::move(*text)});
+  table->state = TableState::make(location, metadata_file_version(location), std::move(*metadata), *text);
   std::lock_guard lock(mutex_);
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id))

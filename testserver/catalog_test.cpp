@@ -356,6 +356,13 @@ TEST_F(CatalogTest, CommitsApplyUpdatesAndWriteTheNextMetadataFile) {
   EXPECT_EQ(metadata["metadata-log"].back()["metadata-file"], first_location);
   EXPECT_EQ(nlohmann::json::parse(stored(location)), metadata);
   EXPECT_EQ(json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata"], metadata);
+  // Both answers hold the file's text as it is stored.
+  const std::string tail = R"(,"metadata-location":")" + location + "\"}";
+  EXPECT_EQ(committed.body, R"({"metadata":)" + stored(location) + tail);
+  TestResponse loaded = send(tables("GET", "/demo/namespaces/ns/tables/t"));
+  EXPECT_EQ(loaded.body, R"({"config":{},"metadata":)" + stored(location) + tail);
+  EXPECT_EQ(loaded.header("content-type"), "application/json");
+  EXPECT_EQ(loaded.header("content-length"), std::to_string(loaded.body.size()));
 
   TestResponse next = commit(append_commit(metadata, 12, 11));
   ASSERT_EQ(next.status, 200) << next.body;

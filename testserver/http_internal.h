@@ -2,6 +2,7 @@
 // so that the handlers can be tested without sockets.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct HttpReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool cut = false;  // no answer at all: the connection is closed instead
+  // When set, the body instead of `body`: a text the server keeps, sent as it lies.
+  std::shared_ptr<const std::string> kept_body = nullptr;
 };
 
 // Splits a request target into path and query and decodes both. Fails on a

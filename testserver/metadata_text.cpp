@@ -23,7 +23,7 @@ const std::string& MetadataTexts::schemas_text(const std::vector<iceberg::Schema
   return schemas_text_;
 }
 
-std::string MetadataTexts::text_of(iceberg::TableMetadata& metadata) {
+std::string MetadataTexts::text_of(iceberg::TableMetadata& metadata, std::string_view head) {
   if (metadata.format_version != version_) {
     snapshots_.clear();
     version_ = metadata.format_version;
@@ -50,11 +50,12 @@ std::string MetadataTexts::text_of(iceberg::TableMetadata& metadata) {
   if (own_schemas) metadata.schemas = std::move(schemas);
 
   std::string out;
-  out.reserve(last_size_ + last_size_ / 8);
+  out.reserve(head.size() + last_size_ + last_size_ / 8);
   auto into = std::back_inserter(out);
+  out += head;
   out += '{';
   for (auto it = rest.begin(); it != rest.end(); ++it) {
-    if (out.size() > 1) out += ',';
+    if (it != rest.begin()) out += ',';
     out += json_text(it.key());
     out += ':';
     if (it.key() == "snapshots") {
@@ -91,7 +92,7 @@ std::string MetadataTexts::text_of(iceberg::TableMetadata& metadata) {
     }
   }
   out += '}';
-  last_size_ = out.size();
+  last_size_ = out.size() - head.size();
   // Expired snapshots' texts go once they outnumber the kept ones.
   if (snapshots_.size() > 2 * metadata.snapshots.size() + 16) {
     std::unordered_map<int64_t, std::string> kept;

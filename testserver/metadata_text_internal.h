@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,11 +19,11 @@ namespace testserver {
 
 class MetadataTexts {
  public:
-  // The metadata's text; remembers the text of each of its snapshots and
-  // of its schemas. The snapshots, the schemas and the logs leave `metadata`
-  // while the rest is printed and are back on return, so it must be a value
-  // no other thread reads meanwhile.
-  std::string text_of(iceberg::TableMetadata& metadata);
+  // `head`, then the metadata's text; remembers the text of each of its
+  // snapshots and of its schemas. The snapshots, the schemas and the logs
+  // leave `metadata` while the rest is printed and are back on return, so it
+  // must be a value no other thread reads meanwhile.
+  std::string text_of(iceberg::TableMetadata& metadata, std::string_view head = {});
 
  private:
   // What a schema's text depends on: its type is immutable and shared by

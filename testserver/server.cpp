@@ -174,7 +174,13 @@ class Server::Impl {
     }
     res.status = reply.status;
     for (auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.body.empty()) {
+    if (reply.kept_body && !reply.kept_body->empty()) {
+      const size_t size = reply.kept_body->size();
+      res.set_content_provider(size, reply.content_type,
+                               [text = std::move(reply.kept_body)](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(text->data() + offset, length);
+                               });
+    } else if (!reply.body.empty()) {
       // What set_content does, without copying the body.
       res.body = std::move(reply.body);
       res.set_header("Content-Type", reply.content_type);
