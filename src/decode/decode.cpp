@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,14 @@ using opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
 // a parser of its own: whole, its parser's buffers take about twice the text
 // again, which the thread's kept parser would go on holding.
 constexpr size_t kReadByBlockFrom = size_t{32} << 20;
+
+// Each block is parsed from a copy, and the whole text where it lies: a
+// block of more than a quarter of the text costs more than reading it whole.
+bool worth_reading_by_block(std::string_view text, const ResourceBlocks& blocks) {
+  return std::ranges::all_of(blocks, [&](const std::vector<std::string_view>& list) {
+    return std::ranges::all_of(list, [&](std::string_view block) { return block.size() <= text.size() / 4; });
+  });
+}
 
 // Messages nested deeper than this are refused, by the library's parser and
 // by the fault finder alike.
@@ -293,9 +302,13 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed_calling(
   if (check_one_json_text(text)) {
     const size_t spare = payload.body.capacity() - payload.body.size();
     const bool large = text.size() >= kReadByBlockFrom;
-    std::optional<base::Result<RoutedBatches>> batches =
-        !large ? parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent, spare)
-               : parse_otlp_routed_by_block(text, default_tenant, ingest_time, session_key, agent, done);
+    std::optional<base::Result<RoutedBatches>> batches;
+    if (!large) {
+      batches = parse_otlp_routed_simdjson(text, default_tenant, ingest_time, session_key, agent, spare);
+    } else if (const std::optional<ResourceBlocks> blocks = cut_resource_blocks(text);
+               blocks && worth_reading_by_block(text, *blocks)) {
+      batches = parse_otlp_routed_by_block(text, *blocks, default_tenant, ingest_time, session_key, agent, done);
+    }
     if (large && !batches) {
       batches = parse_otlp_routed_simdjson_once(text, default_tenant, ingest_time, session_key, agent, spare);
     }

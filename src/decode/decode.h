@@ -44,8 +44,8 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed(const sink::OtlpPa
 // decode_routed of a payload whose body nothing reads once it returns: the
 // body's memory goes back to the system as soon as `before_dropping` has
 // returned (for what still reads the body beside the decode, such as its
-// digest), a large JSON body's block by block as their rows are built. The
-// body is left empty.
+// digest), a large JSON body's block by block as they are parsed. The body
+// is left empty.
 std::expected<RoutedBatches, RoutedDecodeError> decode_routed_dropping_body(
     sink::OtlpPayload& payload, std::string_view default_tenant, int64_t ingest_time,
     std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,

@@ -16,6 +16,10 @@ constexpr std::array<std::string_view, 3> kResourceKeys = {"resourceSpans", "res
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A block copy at least this large is let go once parsed; smaller ones keep
+// their buffer for the next block.
+constexpr size_t kLetGoCopyFrom = size_t{16} << 20;
+
 // Reads the top level of a request, and nothing inside its blocks.
 class BlockCutter {
  public:
@@ -117,7 +121,8 @@ class BlockCutter {
 };
 
 // Parses one block as the whole request it would be alone, {"key":[block]},
-// into a buffer of its own with simdjson's padding after the text.
+// from a copy with simdjson's padding after it. The parsed values hold
+// their own texts, so neither the block nor the copy is read afterwards.
 class BlockParser {
  public:
   simdjson::simdjson_result<simdjson::dom::element> parse(size_t signal, std::string_view block) {
@@ -125,7 +130,10 @@ class BlockParser {
     text_.append("{\"").append(kResourceKeys[signal]).append("\":[").append(block).append("]}");
     const size_t size = text_.size();
     text_.resize(size + simdjson::SIMDJSON_PADDING);
-    return parser_.parse(text_.data(), size, false);
+    auto root = parser_.parse(text_.data(), size, false);
+    // The copy of a block this large would stay beside its rows.
+    if (text_.size() >= kLetGoCopyFrom) std::string().swap(text_);
+    return root;
   }
 
  private:
@@ -138,23 +146,21 @@ class BlockParser {
 std::optional<ResourceBlocks> cut_resource_blocks(std::string_view text) { return BlockCutter(text).cut(); }
 
 std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(
-    std::string_view text, std::string_view default_tenant, int64_t ingest_time,
+    std::string_view text, const ResourceBlocks& blocks, std::string_view default_tenant, int64_t ingest_time,
     std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,
     const std::function<void(std::string_view part)>& done) {
-  const std::optional<ResourceBlocks> blocks = cut_resource_blocks(text);
-  if (!blocks) return std::nullopt;
   BlockParser parser;
   // Every block is known to be read before the walk begins, so that a text
   // the whole-text way must read prints no warnings here first.
-  for (size_t signal = 0; signal < blocks->size(); ++signal) {
-    for (std::string_view block : (*blocks)[signal]) {
+  for (size_t signal = 0; signal < blocks.size(); ++signal) {
+    for (std::string_view block : blocks[signal]) {
       if (parser.parse(signal, block).error() != simdjson::SUCCESS) return std::nullopt;
     }
   }
   // Whether the blocks come in the order they are walked, so that all the
-  // text before a walked block is walked too.
+  // text before a parsed block is parsed too.
   bool in_text_order = true;
-  for (const char* end = text.data(); const std::vector<std::string_view>& list : *blocks) {
+  for (const char* end = text.data(); const std::vector<std::string_view>& list : blocks) {
     for (std::string_view block : list) {
       in_text_order = in_text_order && block.data() >= end;
       end = block.data() + block.size();
@@ -163,20 +169,21 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(
   // The walk of the whole text goes through the signals in this order too.
   const char* walked_to = text.data();
   ColumnsOut out;
-  for (size_t signal = 0; signal < blocks->size(); ++signal) {
-    for (std::string_view block : (*blocks)[signal]) {
+  for (size_t signal = 0; signal < blocks.size(); ++signal) {
+    for (std::string_view block : blocks[signal]) {
       simdjson::dom::element root;
       // Read before, with the parser's buffers already as large as it needs.
       if (parser.parse(signal, block).get(root) != simdjson::SUCCESS) return base::fail("parse OTLP JSON block");
+      if (done) {
+        const char* from = in_text_order ? walked_to : block.data();
+        walked_to = block.data() + block.size();
+        done(std::string_view(from, static_cast<size_t>(walked_to - from)));
+      }
       if (base::Status pushed =
               walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent);
           !pushed) {
         return base::fail(std::move(pushed).error());
       }
-      if (!done) continue;
-      const char* from = in_text_order ? walked_to : block.data();
-      walked_to = block.data() + block.size();
-      done(std::string_view(from, static_cast<size_t>(walked_to - from)));
     }
   }
   return std::move(out).finish();

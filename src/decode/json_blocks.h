@@ -24,14 +24,14 @@ using ResourceBlocks = std::array<std::vector<std::string_view>, 3>;
 // whether it is JSON is left to its parse.
 std::optional<ResourceBlocks> cut_resource_blocks(std::string_view text);
 
-// parse_otlp_routed_simdjson of the text, block by block: the same rows, and
-// the same error or warnings. None when the text is not cut into blocks or
-// simdjson refuses one of them; then nothing has been walked or printed.
-// `done`, if given, is called after each block's walk with a part of the
-// text that is not read again: the block, and the bytes before it back to
-// the previous block when the signals come in the order they are walked.
+// parse_otlp_routed_simdjson of the text, block by block, given its blocks:
+// the same rows, and the same error or warnings. None when simdjson refuses
+// a block; then nothing has been walked or printed. `done`, if given, is
+// called as each block's walk begins with a part of the text that is not
+// read again: the block, and the bytes before it back to the previous block
+// when the signals come in the order they are walked.
 std::optional<base::Result<RoutedBatches>> parse_otlp_routed_by_block(
-    std::string_view text, std::string_view default_tenant, int64_t ingest_time,
+    std::string_view text, const ResourceBlocks& blocks, std::string_view default_tenant, int64_t ingest_time,
     std::optional<std::string_view> session_key, const std::optional<AgentId>& agent,
     const std::function<void(std::string_view part)>& done = {});
 

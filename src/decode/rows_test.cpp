@@ -566,7 +566,8 @@ TEST(ParseRoutedByBlock, GivesTheRowsAndErrorsOfTheWholeText) {
       R"({"resourceLogs":[]})",
   };
   for (const std::string& text : cases) {
-    auto by_block = parse_otlp_routed_by_block(text, "cortex", 1700000009000000000, "session.id", std::nullopt);
+    auto by_block = parse_otlp_routed_by_block(text, cut_resource_blocks(text).value(), "cortex", 1700000009000000000,
+                                               "session.id", std::nullopt);
     ASSERT_TRUE(by_block.has_value()) << text.substr(0, 200);
     auto whole = decode_routed(payload(text, sink::OtlpEncoding::Json, sink::OtlpSignal::Logs), "cortex",
                                1700000009000000000, "session.id", std::nullopt);
@@ -581,13 +582,16 @@ TEST(ParseRoutedByBlock, LeavesBlocksSimdjsonRefusesToTheWholeText) {
   for (const std::string& bad : {std::string(R"({"resource":{"x":18446744073709551616}})"), std::string("{\"a\":1 2}"),
                                  std::string("\"\xff\""), std::string(R"({"a":tru})")}) {
     const std::string text = R"({"resourceLogs":[)" + good + "," + bad + "]}";
-    EXPECT_FALSE(parse_otlp_routed_by_block(text, "cortex", 1, "session.id", std::nullopt).has_value()) << text;
+    EXPECT_FALSE(
+        parse_otlp_routed_by_block(text, cut_resource_blocks(text).value(), "cortex", 1, "session.id", std::nullopt)
+            .has_value())
+        << text;
   }
 }
 
-// The parts handed back once walked: from the start of the text, each up
-// to the end of its block, while the blocks come in the order they are
-// walked; only the block itself once they do not.
+// The parts handed back as their blocks are parsed: from the start of the
+// text, each up to the end of its block, while the blocks come in the order
+// they are walked; only the block itself once they do not.
 TEST(ParseRoutedByBlock, HandsBackWhatIsNotReadAgain) {
   const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
   const std::string logs = R"({"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[{"severityNumber":9}]}]})";
@@ -604,8 +608,8 @@ TEST(ParseRoutedByBlock, HandsBackWhatIsNotReadAgain) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> parts;
-    auto routed = parse_otlp_routed_by_block(c.text, "cortex", 1, "session.id", std::nullopt,
-                                             [&](std::string_view part) { parts.emplace_back(part); });
+    auto routed = parse_otlp_routed_by_block(c.text, cut_resource_blocks(c.text).value(), "cortex", 1, "session.id",
+                                             std::nullopt, [&](std::string_view part) { parts.emplace_back(part); });
     ASSERT_TRUE(routed.has_value() && routed->has_value()) << c.text;
     EXPECT_EQ(parts, c.parts) << c.text;
   }
@@ -613,22 +617,34 @@ TEST(ParseRoutedByBlock, HandsBackWhatIsNotReadAgain) {
 
 // The body goes only once the caller is done with it, and the rows are
 // those of decode_routed: of a small body read whole, and of a large one
-// whose blocks go as they are read.
+// whose blocks go as they are read, small ones and one of a quarter of it.
 TEST(DecodeRouted, DroppingTheBodyGivesTheSameRowsAndWaitsForTheCaller) {
   const std::string resource = R"({"attributes":[{"key":"velun.agent.id","value":{"stringValue":"a"}}]})";
+  constexpr size_t kBodyBytes = 1 << 18;
+  constexpr int kRecords = 128;
+  auto record = [&](int i) {
+    return R"({"severityNumber":)" + std::to_string(i % 24) + R"(,"body":{"stringValue":")" +
+           std::string(kBodyBytes, static_cast<char>('a' + i % 26)) + R"("}})";
+  };
+  auto block_of = [&](const std::string& records) {
+    return R"({"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[)" + records + "]}]}";
+  };
   std::string large = R"({"resourceLogs":[)";
-  int records = 0;
-  for (; large.size() < (size_t{32} << 20); ++records) {
-    if (records > 0) large += ',';
-    large += R"({"resource":)" + resource + R"(,"scopeLogs":[{"logRecords":[{"severityNumber":)" +
-             std::to_string(records % 24) + R"(,"body":{"stringValue":")" + std::string(1 << 18, 'a' + records % 26) +
-             R"("}}]}]})";
-  }
-  large += "]}";
+  for (int i = 0; i < kRecords * 3 / 4; ++i) large += block_of(record(i)) + ",";
+  std::string quarter;
+  for (int i = kRecords * 3 / 4; i < kRecords; ++i) quarter += (quarter.empty() ? "" : ",") + record(i);
+  large += block_of(quarter) + "]}";
+  ASSERT_GE(large.size(), size_t{32} << 20);
+  ASSERT_LE(cut_resource_blocks(large).value()[1].back().size(), large.size() / 4);
   for (const std::string& body : {fixture("logs.json"), std::string("{\"resourceLogs\":7}"), large}) {
     sink::OtlpPayload p = payload(body, sink::OtlpEncoding::Json, sink::OtlpSignal::Logs);
     p.body = sink::body_with_spare(body);
-    auto expected = decode_routed(p, "cortex", 1700000009000000000, "session.id", std::nullopt);
+    auto show = [](auto routed) {
+      return routed ? shown(std::move(*routed)) : "error: " + routed.error().error.full();
+    };
+    const bool small = body.size() < large.size();
+    const std::string expected =
+        small ? show(decode_routed(p, "cortex", 1700000009000000000, "session.id", std::nullopt)) : "";
     int calls = 0;
     auto routed = decode_routed_dropping_body(p, "cortex", 1700000009000000000, "session.id", std::nullopt, [&] {
       ++calls;
@@ -636,18 +652,18 @@ TEST(DecodeRouted, DroppingTheBodyGivesTheSameRowsAndWaitsForTheCaller) {
     });
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(p.body.empty());
-    if (body.size() < large.size()) {
-      EXPECT_EQ(routed ? shown(std::move(*routed)) : "error: " + routed.error().error.full(),
-                expected ? shown(std::move(*expected)) : "error: " + expected.error().error.full())
-          << body;
+    if (small) {
+      EXPECT_EQ(show(std::move(routed)), expected) << body;
       continue;
     }
     // Too large to show: the count, and every body as written.
     ASSERT_TRUE(routed.has_value()) << routed.error().error.full();
     const columnar::RecordBatchPtr& batch = routed->at("a").at("otel_logs");
-    ASSERT_EQ(batch->num_rows(), records);
+    ASSERT_EQ(batch->num_rows(), kRecords);
     const auto& bodies = static_cast<const columnar::StringArray&>(*batch->column_by_name("body"));
-    for (int i = 0; i < records; ++i) ASSERT_EQ(bodies.value(i), std::string(1 << 18, 'a' + i % 26)) << i;
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(bodies.value(i), std::string(kBodyBytes, static_cast<char>('a' + i % 26))) << i;
+    }
   }
 }
 
