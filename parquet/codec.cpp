@@ -5,6 +5,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace parquet {
@@ -23,9 +26,55 @@ std::string_view codec_name(Codec codec) {
   return "unknown codec";
 }
 
+namespace {
+
+// Contexts of finished writers, kept for the next ones: a new context
+// allocates and clears its tables again on its first page of every file.
+// ZSTD_compressCCtx writes the same frame from a used context as from a new one.
+class ZstdContextPool {
+ public:
+  ZSTD_CCtx* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        ZSTD_CCtx* context = free_.back();
+        free_.pop_back();
+        return context;
+      }
+    }
+    return ZSTD_createCCtx();
+  }
+  void give_back(ZSTD_CCtx* context) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(context);
+        return;
+      }
+    }
+    ZSTD_freeCCtx(context);
+  }
+
+ private:
+  // A level-1 context holds about 1 MiB of tables for pages of 1 MiB.
+  static constexpr size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<ZSTD_CCtx*> free_;
+};
+
+// Never destroyed: writers may outlive static destruction.
+ZstdContextPool& zstd_contexts() {
+  static auto* pool = new ZstdContextPool();
+  return *pool;
+}
+
+}  // namespace
+
 struct Compressor::Impl {
   ZSTD_CCtx* zstd = nullptr;
-  ~Impl() { ZSTD_freeCCtx(zstd); }
+  ~Impl() {
+    if (zstd != nullptr) zstd_contexts().give_back(zstd);
+  }
 };
 
 Compressor::Compressor(Codec codec, int level, std::unique_ptr<Impl> impl)
@@ -36,7 +85,7 @@ base::Result<std::unique_ptr<Compressor>> Compressor::make(Codec codec, int leve
   auto impl = std::make_unique<Impl>();
   switch (codec) {
     case Codec::kZstd:
-      impl->zstd = ZSTD_createCCtx();
+      impl->zstd = zstd_contexts().take();
       if (impl->zstd == nullptr) return base::fail("zstd: cannot create a compression context");
       break;
     case Codec::kUncompressed:

@@ -1,6 +1,7 @@
 #include "parquet/codec.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "base/testing.h"
 
@@ -23,6 +24,24 @@ TEST(Codec, EveryWritableCodecRoundTrips) {
     }
     ASSERT_THAT(decompress(codec, compressed, static_cast<int64_t>(input.size()), back, 0), IsOk()) << codec_name(codec);
     EXPECT_EQ(back, input);
+  }
+}
+
+// Compressors share zstd contexts from one writer to the next: a context used
+// on other pages writes the same frame as zstd's one-shot call.
+TEST(Codec, ReusedZstdContextsWriteTheSameFrames) {
+  std::string page, other;
+  for (int i = 0; i < 20000; ++i) page += "span-" + std::to_string(i * 7919 % 1009) + ",";
+  for (int i = 0; i < 300000; ++i) other += static_cast<char>('a' + (i * 31 + i / 7) % 26);
+  std::string expected(ZSTD_compressBound(page.size()), '\0');
+  expected.resize(ZSTD_compress(expected.data(), expected.size(), page.data(), page.size(), 1));
+  for (int round = 0; round < 3; ++round) {
+    auto compressor = Compressor::make(Codec::kZstd, 1);
+    ASSERT_THAT(compressor, IsOk());
+    std::string out;
+    ASSERT_THAT((*compressor)->compress(other, out), IsOk());
+    ASSERT_THAT((*compressor)->compress(page, out), IsOk());
+    EXPECT_TRUE(out == expected) << "round " << round;
   }
 }
 
