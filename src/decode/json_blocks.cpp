@@ -195,19 +195,9 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson_once(std::
                                                                            std::optional<std::string_view> session_key,
                                                                            const std::optional<AgentId>& agent,
                                                                            size_t readable_after) {
-  if (text.empty()) return std::nullopt;
   simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), readable_after < simdjson::SIMDJSON_PADDING).get(root) !=
-      simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  ColumnsOut out;
-  if (base::Status pushed = walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent);
-      !pushed) {
-    return base::fail(std::move(pushed).error());
-  }
-  return std::move(out).finish();
+  return parse_otlp_routed_simdjson_with(parser, text, default_tenant, ingest_time, session_key, agent,
+                                         readable_after);
 }
 
 }  // namespace velun

@@ -11,6 +11,10 @@
 #include "columnar/builder.h"
 #include "src/otlp/otlp.h"
 
+namespace simdjson::dom {
+class parser;
+}  // namespace simdjson::dom
+
 namespace velun {
 
 // ---------------------------------------------------------------------------
@@ -296,5 +300,9 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::strin
                                                                       std::optional<std::string_view> session_key,
                                                                       const std::optional<AgentId>& agent,
                                                                       size_t readable_after = 0);
+// The same with `parser` in place of the thread's kept one.
+std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson_with(
+    simdjson::dom::parser& parser, std::string_view text, std::string_view default_tenant, int64_t ingest_time,
+    std::optional<std::string_view> session_key, const std::optional<AgentId>& agent, size_t readable_after);
 
 }  // namespace velun

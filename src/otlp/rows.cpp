@@ -145,6 +145,26 @@ base::Result<RoutedBatches> parse_otlp_routed(const Json& root, std::string_view
 
 static_assert(sink::kBodySpareBytes >= simdjson::SIMDJSON_PADDING, "a received body must be parsable in place");
 
+std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson_with(
+    simdjson::dom::parser& parser, std::string_view text, std::string_view default_tenant, int64_t ingest_time,
+    std::optional<std::string_view> session_key, const std::optional<AgentId>& agent, size_t readable_after) {
+  // simdjson refuses an empty text too, but only after copying it from its
+  // data pointer, which an empty body leaves null.
+  if (text.empty()) return std::nullopt;
+  // simdjson reads up to SIMDJSON_PADDING bytes past the text, whatever they
+  // hold; a text with that many readable bytes after it is read where it
+  // lies, any other is first copied into a padded buffer of the parser's.
+  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
+  ColumnsOut out;
+  if (base::Status pushed = walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent);
+      !pushed) {
+    return base::fail(std::move(pushed).error());
+  }
+  return std::move(out).finish();
+}
+
 std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::string_view text,
                                                                       std::string_view default_tenant,
                                                                       int64_t ingest_time,
@@ -161,21 +181,8 @@ std::optional<base::Result<RoutedBatches>> parse_otlp_routed_simdjson(std::strin
       if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
     }
   } let_go_large;
-  // simdjson refuses an empty text too, but only after copying it from its
-  // data pointer, which an empty body leaves null.
-  if (text.empty()) return std::nullopt;
-  // simdjson reads up to SIMDJSON_PADDING bytes past the text, whatever they
-  // hold; a text with that many readable bytes after it is read where it
-  // lies, any other is first copied into a padded buffer of the parser's.
-  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
-  ColumnsOut out;
-  if (base::Status pushed = walk::push_rows(out, SimdjsonView(root), default_tenant, ingest_time, session_key, agent);
-      !pushed) {
-    return base::fail(std::move(pushed).error());
-  }
-  return std::move(out).finish();
+  return parse_otlp_routed_simdjson_with(parser, text, default_tenant, ingest_time, session_key, agent,
+                                         readable_after);
 }
 
 }  // namespace velun
