@@ -83,6 +83,7 @@ class Deflater {
       return base::failf("deflate: compression failed ({})", result);
     }
     write_bytes(scratch_, out);
+    if (scratch_.capacity() > kKeptScratchBytes) std::string().swap(scratch_);
     return {};
   }
 
@@ -99,6 +100,9 @@ class Deflater {
     level_ = level;
     return {};
   }
+
+  // Blocks are 1 MiB by default; the room of a larger one is not kept.
+  static constexpr size_t kKeptScratchBytes = 4 << 20;
 
   z_stream stream_{};
   bool ready_ = false;

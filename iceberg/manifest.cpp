@@ -267,7 +267,7 @@ base::Result<std::shared_ptr<const ManifestLayout>> make_layout(FormatVersion ve
   json avro_schema = VELUN_TRY(manifest_entry_avro_schema(version, *partition_type));
   auto parsed = avro::Schema::parse(avro_schema);
   if (!parsed) return failf(ErrorKind::Unexpected, "manifest Avro schema: {:#}", parsed.error());
-  const avro::Node& data_file = *parsed->root().fields.back().type;
+  const avro::Node& data_file = *parsed->root().fields[*parsed->root().field_index("data_file")].type;
   const avro::Node* partition = data_file.fields[*data_file.field_index("partition")].type;
   return std::make_shared<const ManifestLayout>(ManifestLayout{version, schema, spec, std::move(partition_type),
                                                                std::move(*parsed), partition,
