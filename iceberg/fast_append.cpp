@@ -1,6 +1,7 @@
 #include "iceberg/fast_append.h"
 
 #include <charconv>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <random>
@@ -58,6 +59,11 @@ bool same_append_base(const TableMetadata& a, const TableMetadata& b) {
          a.default_spec_id == b.default_spec_id && a.metadata_file_location() == b.metadata_file_location();
 }
 
+// A fast append writes its manifest once for each of these.
+std::pair<int32_t, int32_t> manifest_key(const TableMetadata& metadata) {
+  return {metadata.default_spec().spec_id(), metadata.current_schema().schema_id()};
+}
+
 // The manifest lists this process wrote last, by path, as reading them back
 // gives them. The next append to a table usually builds on the snapshot this
 // process committed, and so need not fetch and decode its list again; a
@@ -106,6 +112,49 @@ base::Result<int> commit_num_retries(const TableMetadata& metadata) {
   return value;
 }
 
+// The uploads one produce() starts, running at once. They are awaited in
+// the order started, and the first that failed is the failure to report:
+// the one a writer awaiting each upload at once would have met first.
+class FastAppend::Uploads {
+ public:
+  Uploads() = default;
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+
+  void start(FileIO& io, std::string location, std::string bytes, std::string what) {
+    Upload& upload = uploads_.emplace_back(std::move(bytes), std::move(what));
+    upload.pending = io.start_write(location, upload.bytes);
+  }
+
+  base::Status wait_all() {
+    base::Status first;
+    for (Upload& upload : uploads_) {
+      base::Status status = base::with_context(upload.pending->wait(), upload.what);
+      if (!status && first) first = std::move(status);
+    }
+    uploads_.clear();
+    return first;
+  }
+
+ private:
+  struct Upload {
+    Upload(std::string b, std::string w) : bytes(std::move(b)), what(std::move(w)) {}
+    std::string bytes;  // borrowed by the upload
+    std::string what;
+    std::optional<PendingWrite> pending;
+  };
+  // A deque: an upload's bytes stay where they are as more are started.
+  std::deque<Upload> uploads_;
+};
+
+// What produce() builds, kept once its uploads are done.
+struct FastAppend::Produced {
+  std::optional<ManifestFile> new_manifest;  // unless the manifest of an earlier attempt serves
+  std::string list_path;
+  std::shared_ptr<const std::vector<ManifestFile>> list;
+  Snapshot snapshot;
+};
+
 FastAppend& FastAppend::add_file(DataFile file) {
   files_.push_back(std::move(file));
   return *this;
@@ -133,13 +182,10 @@ base::Status FastAppend::apply() {
   return {};
 }
 
-base::Result<ManifestFile> FastAppend::new_manifest(const Table& table) {
+base::Result<ManifestFile> FastAppend::new_manifest(const Table& table, Uploads& uploads) {
   const TableMetadata& metadata = table.meta();
   const Schema& schema = metadata.current_schema();
   const PartitionSpec& spec = metadata.default_spec();
-  auto key = std::make_pair(spec.spec_id(), schema.schema_id());
-  if (auto it = manifests_.find(key); it != manifests_.end()) return it->second;
-
   std::vector<ManifestEntry> entries;
   entries.reserve(files_.size());
   for (const DataFile& file : files_) {
@@ -152,22 +198,41 @@ base::Result<ManifestFile> FastAppend::new_manifest(const Table& table) {
   std::string bytes =
       VELUN_TRY_CTX("write manifest", write_manifest(metadata.format_version, schema, spec, ManifestContent::Data, entries));
   std::string path = fmt::format("{}/{}-m0.avro", metadata.metadata_file_location(), new_uuid());
-  VELUN_TRY_CTX(fmt::format("upload manifest {}", path), table.io->write_file(path, bytes));
-  ManifestFile manifest = VELUN_TRY(summarize_manifest(path, static_cast<int64_t>(bytes.size()), schema, spec,
-                                                       ManifestContent::Data, 0, entries));
-  manifests_.emplace(key, manifest);
-  return manifest;
+  const auto size = static_cast<int64_t>(bytes.size());
+  uploads.start(*table.io, path, std::move(bytes), fmt::format("upload manifest {}", path));
+  return summarize_manifest(path, size, schema, spec, ManifestContent::Data, 0, entries);
 }
 
 base::Status FastAppend::produce(const Table& table) {
-  const TableMetadata& metadata = table.meta();
   if (!table.io) return fail(ErrorKind::Unexpected, "table has no file IO");
+  Uploads uploads;
+  Produced produced;
+  const base::Status built = build(table, uploads, produced);
+  // A failed upload came before anything that failed after it started.
+  VELUN_TRY(uploads.wait_all());
+  VELUN_TRY(built);
+  // Only what is stored may be built on.
+  if (produced.new_manifest) manifests_.emplace(manifest_key(table.meta()), std::move(*produced.new_manifest));
+  written_manifest_lists().add(std::move(produced.list_path), std::move(produced.list));
+  pending_ = std::move(produced.snapshot);
+  pending_base_ = table.metadata;
+  return {};
+}
+
+base::Status FastAppend::build(const Table& table, Uploads& uploads, Produced& out) {
+  const TableMetadata& metadata = table.meta();
   const Snapshot* parent = metadata.current_snapshot();
   const int64_t snapshot_id = new_snapshot_id(metadata);
   const int64_t sequence_number = metadata.last_sequence_number + 1;
   const bool lineage = metadata.format_version >= FormatVersion::V3;
 
-  ManifestFile added = VELUN_TRY(new_manifest(table));
+  ManifestFile added;
+  if (auto it = manifests_.find(manifest_key(metadata)); it != manifests_.end()) {
+    added = it->second;
+  } else {
+    out.new_manifest = VELUN_TRY(new_manifest(table, uploads));
+    added = *out.new_manifest;
+  }
   added.added_snapshot_id = snapshot_id;
   std::vector<ManifestFile> manifests = {added};
   if (parent != nullptr) {
@@ -189,11 +254,11 @@ base::Status FastAppend::produce(const Table& table) {
       write_manifest_list(metadata.format_version, snapshot_id,
                           parent ? std::optional<int64_t>(parent->snapshot_id) : std::nullopt, sequence_number,
                           lineage ? std::optional<int64_t>(metadata.next_row_id) : std::nullopt, std::move(manifests)));
-  std::string list_path = fmt::format("{}/snap-{}-{}-{}.avro", metadata.metadata_file_location(), snapshot_id,
-                                      attempt_++, new_uuid());
-  VELUN_TRY_CTX(fmt::format("upload manifest list {}", list_path), table.io->write_file(list_path, written.bytes));
-  written_manifest_lists().add(list_path,
-                               std::make_shared<const std::vector<ManifestFile>>(std::move(written.manifests)));
+  out.list_path = fmt::format("{}/snap-{}-{}-{}.avro", metadata.metadata_file_location(), snapshot_id, attempt_++,
+                              new_uuid());
+  uploads.start(*table.io, out.list_path, std::move(written.bytes),
+                fmt::format("upload manifest list {}", out.list_path));
+  out.list = std::make_shared<const std::vector<ManifestFile>>(std::move(written.manifests));
 
   int64_t added_records = 0, added_size = 0;
   std::set<std::string> partitions;
@@ -222,20 +287,18 @@ base::Status FastAppend::produce(const Table& table) {
   total("total-position-deletes", 0);
   total("total-equality-deletes", 0);
 
-  Snapshot snapshot;
+  Snapshot& snapshot = out.snapshot;
   snapshot.snapshot_id = snapshot_id;
   if (parent) snapshot.parent_snapshot_id = parent->snapshot_id;
   snapshot.sequence_number = sequence_number;
   snapshot.timestamp_ms = std::max(base::wall_clock_ns() / 1000000, metadata.last_updated_ms);
-  snapshot.manifest_list = list_path;
+  snapshot.manifest_list = out.list_path;
   snapshot.summary = std::move(summary);
   snapshot.schema_id = metadata.current_schema_id;
   if (lineage) {
     snapshot.first_row_id = metadata.next_row_id;
     snapshot.added_rows = written.assigned_rows;
   }
-  pending_ = std::move(snapshot);
-  pending_base_ = table.metadata;
   return {};
 }
 

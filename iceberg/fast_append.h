@@ -62,9 +62,16 @@ class FastAppend {
   friend class Transaction;
   explicit FastAppend(Transaction& transaction) : transaction_(transaction) {}
 
-  // Builds the snapshot on `table`'s state, writing what it needs.
+  class Uploads;
+  struct Produced;
+
+  // Builds the snapshot on `table`'s state, writing what it needs; its
+  // uploads run at once.
   base::Status produce(const Table& table);
-  base::Result<ManifestFile> new_manifest(const Table& table);
+  // All of produce() but the wait for the uploads it starts.
+  base::Status build(const Table& table, Uploads& uploads, Produced& out);
+  // Encodes the new manifest and starts its upload.
+  base::Result<ManifestFile> new_manifest(const Table& table, Uploads& uploads);
 
   Transaction& transaction_;
   std::vector<DataFile> files_;

@@ -241,6 +241,11 @@ base::Status FaultInjectingFileIO::write_file(const std::string& location, std::
   return inner_->write_file(location, content);
 }
 
+PendingWrite FaultInjectingFileIO::start_write(const std::string& location, std::string_view content) {
+  if (auto e = check(Op::Write, location)) return PendingWrite(base::fail(std::move(*e)));
+  return inner_->start_write(location, content);
+}
+
 base::Status FaultInjectingFileIO::delete_file(const std::string& location) {
   if (auto e = check(Op::Delete, location)) return base::fail(std::move(*e));
   return inner_->delete_file(location);

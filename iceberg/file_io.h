@@ -4,6 +4,11 @@
 //
 // Implementations: S3 (s3_file_io.h), a local folder, memory, and a wrapper
 // that injects faults for tests. All are safe to use from several threads.
+//
+// Writes may also overlap on one thread: start_write begins a write and
+// returns, and its PendingWrite gives the result when waited for. S3
+// uploads run at once this way; the other implementations write in
+// start_write itself.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +19,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace iceberg {
+
+// A write under way: wait() gives what write_file would have given. Dropped
+// before that, the write is abandoned: the object may or may not be written.
+class PendingWrite {
+ public:
+  // A write that has ended with `status`.
+  explicit PendingWrite(base::Status status) : status_(std::move(status)) {}
+  // A write that `finish` completes.
+  explicit PendingWrite(std::move_only_function<base::Status()> finish)
+      : status_(base::Status()), finish_(std::move(finish)) {}
+
+  // REQUIRES: not waited for before.
+  base::Status wait() {
+    if (finish_) status_ = std::exchange(finish_, nullptr)();
+    return std::move(status_);
+  }
+
+ private:
+  base::Status status_;
+  std::move_only_function<base::Status()> finish_;
+};
 
 class FileIO {
  public:
@@ -31,6 +58,12 @@ class FileIO {
   // Creates or replaces the object with `content`, all or nothing.
   virtual base::Status write_file(const std::string& location, std::string_view content) = 0;
   virtual base::Status delete_file(const std::string& location) = 0;
+  // write_file, begun here and ended by wait(); writes started one after
+  // another may run at once. REQUIRES: `content` outlives the PendingWrite.
+  // By default the whole write happens here.
+  virtual PendingWrite start_write(const std::string& location, std::string_view content) {
+    return PendingWrite(write_file(location, content));
+  }
 };
 
 using FileIOPtr = std::shared_ptr<FileIO>;
@@ -95,6 +128,8 @@ class FaultInjectingFileIO : public FileIO {
   base::Result<int64_t> file_size(const std::string& location) override;
   base::Status write_file(const std::string& location, std::string_view content) override;
   base::Status delete_file(const std::string& location) override;
+  // A write the rule fails ends at once; any other is started on the inner FileIO.
+  PendingWrite start_write(const std::string& location, std::string_view content) override;
 
  private:
   std::optional<base::Error> check(Op op, const std::string& location);

@@ -49,6 +49,21 @@ ErrorKind kind_for_status(int status) {
   }
 }
 
+// The response of `method` on `location`, or the error it stands for.
+base::Result<net::HttpResponse> answer(std::string_view method, const std::string& location,
+                                       base::Result<net::HttpResponse> response) {
+  if (!response) {
+    return fail(ErrorKind::IoError, fmt::format("S3 {} {}: {:#}", method, location, response.error()));
+  }
+  if (response->status >= 200 && response->status < 300) return std::move(*response);
+  std::string detail = xml_element(response->body, "Code");
+  const std::string message = xml_element(response->body, "Message");
+  if (!message.empty()) detail += (detail.empty() ? "" : ": ") + message;
+  return fail(kind_for_status(response->status),
+              fmt::format("S3 {} {}: HTTP {} {}{}", method, location, response->status, response->reason,
+                          detail.empty() ? "" : " (" + detail + ")"));
+}
+
 }  // namespace
 
 net::HttpClientOptions default_table_http_options() {
@@ -91,8 +106,8 @@ S3FileIO::S3FileIO(S3Config config, HttpEndpoint endpoint, net::HttpClient http)
       signer_(std::make_shared<signer::RequestSigner>(config_.access_key_id, config_.secret_access_key,
                                                       config_.session_token)) {}
 
-base::Result<net::HttpResponse> S3FileIO::send(std::string_view method, const std::string& location,
-                                               std::string_view body, std::optional<std::string> range) {
+base::Result<net::HttpRequest> S3FileIO::signed_request(std::string_view method, const std::string& location,
+                                                        std::string_view body, std::optional<std::string> range) {
   const ObjectLocation loc = VELUN_TRY(parse_object_location(location));
   const std::string path = endpoint_.base_path + object_path(loc);
   const std::string payload_hash = base::sha256_hex(body);
@@ -117,17 +132,22 @@ base::Result<net::HttpResponse> S3FileIO::send(std::string_view method, const st
     for (const auto& value : values) request.headers.push_back({name, value});
   }
   request.body_view = body;
-  auto response = http_.send(request);
-  if (!response) {
-    return fail(ErrorKind::IoError, fmt::format("S3 {} {}: {:#}", method, location, response.error()));
-  }
-  if (response->status >= 200 && response->status < 300) return std::move(*response);
-  std::string detail = xml_element(response->body, "Code");
-  const std::string message = xml_element(response->body, "Message");
-  if (!message.empty()) detail += (detail.empty() ? "" : ": ") + message;
-  return fail(kind_for_status(response->status),
-              fmt::format("S3 {} {}: HTTP {} {}{}", method, location, response->status, response->reason,
-                          detail.empty() ? "" : " (" + detail + ")"));
+  return request;
+}
+
+base::Result<net::HttpResponse> S3FileIO::send(std::string_view method, const std::string& location,
+                                               std::string_view body, std::optional<std::string> range) {
+  const net::HttpRequest request = VELUN_TRY(signed_request(method, location, body, std::move(range)));
+  return answer(method, location, http_.send(request));
+}
+
+PendingWrite S3FileIO::start_write(const std::string& location, std::string_view content) {
+  auto request = signed_request("PUT", location, content, std::nullopt);
+  if (!request) return PendingWrite(base::fail(std::move(request).error()));
+  return PendingWrite([location, pending = http_.start(std::move(*request))]() mutable -> base::Status {
+    VELUN_TRY(answer("PUT", location, pending.wait()));
+    return {};
+  });
 }
 
 base::Result<std::string> S3FileIO::read_file(const std::string& location) {

@@ -49,9 +49,14 @@ class S3FileIO : public FileIO {
   base::Result<int64_t> file_size(const std::string& location) override;
   base::Status write_file(const std::string& location, std::string_view content) override;
   base::Status delete_file(const std::string& location) override;
+  // The PUT is sent here and its answer read in wait(), so several run at once.
+  PendingWrite start_write(const std::string& location, std::string_view content) override;
 
  private:
   S3FileIO(S3Config config, HttpEndpoint endpoint, net::HttpClient http);
+  // The signed request; its body borrows `body`.
+  base::Result<net::HttpRequest> signed_request(std::string_view method, const std::string& location,
+                                                std::string_view body, std::optional<std::string> range);
   base::Result<net::HttpResponse> send(std::string_view method, const std::string& location,
                                        std::string_view body, std::optional<std::string> range);
 

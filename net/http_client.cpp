@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -96,36 +98,99 @@ CURLcode global_init_result = CURLE_OK;
 
 }  // namespace
 
-struct HttpClient::Impl {
+namespace {
+
+// One easy handle in a multi handle of its own, which keeps the connections
+// the handle made for the next request of whoever takes the slot.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void free_slot(Slot slot) {
+  if (slot.multi != nullptr) curl_multi_cleanup(slot.multi);
+  if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);
+}
+
+// What copies of a client share.
+struct ClientState {
   HttpClientOptions options;
   std::mutex mutex;
-  std::vector<CURL*> idle;  // guarded by mutex
+  std::vector<Slot> idle;  // guarded by mutex
 
-  ~Impl() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  ~ClientState() {
+    for (Slot slot : idle) free_slot(slot);
   }
 
-  CURL* take() {
+  std::optional<Slot> take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        const Slot slot = idle.back();
         idle.pop_back();
-        curl_easy_reset(handle);
-        return handle;
+        curl_easy_reset(slot.easy);
+        return slot;
       }
     }
-    return curl_easy_init();
+    const Slot slot{curl_multi_init(), curl_easy_init()};
+    if (slot.multi == nullptr || slot.easy == nullptr) {
+      free_slot(slot);
+      return std::nullopt;
+    }
+    return slot;
   }
 
-  void give_back(CURL* handle) {
+  void give_back(Slot slot) {
     std::lock_guard lock(mutex);
     if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(handle);
+      idle.push_back(slot);
     } else {
-      curl_easy_cleanup(handle);
+      free_slot(slot);
     }
   }
+};
+
+}  // namespace
+
+struct HttpClient::Impl : ClientState {};
+
+// One request from its checks to its answer, driven through its slot's
+// multi handle on the calling thread.
+struct PendingResponse::Transfer {
+  explicit Transfer(std::shared_ptr<ClientState> client_state) : client(std::move(client_state)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (!attached) return;
+    curl_multi_remove_handle(slot.multi, slot.easy);
+    client->give_back(slot);
+  }
+
+  // Checks and starts `request`, whose bytes must outlive the transfer.
+  void begin(const HttpRequest& request);
+  base::Result<HttpResponse> finish();
+
+  // Moves the transfer on as far as it goes without waiting...
+  void drive();
+  // ...and after waiting up to a second for it to be able to.
+  void wait_and_drive();
+  // Whether the whole request, head and body, has gone out.
+  bool request_sent() const;
+  // Moves the transfer on until its request has gone out or it has ended.
+  void send_request();
+
+  std::shared_ptr<ClientState> client;
+  HttpRequest owned;  // the request, when the transfer keeps it
+  std::string what;   // "METHOD url" for messages
+  std::optional<base::Error> refused;
+  Slot slot;
+  bool attached = false;  // the easy handle is in the multi handle
+  bool done = false;
+  CURLcode code = CURLE_OK;
+  curl_off_t body_size = 0;
+  CurlSlist header_lines;
+  Exchange exchange;
+  char error_text[CURL_ERROR_SIZE] = {};
 };
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -222,23 +287,23 @@ base::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   }
   auto impl = std::make_shared<Impl>();
   impl->options = options;
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) return base::fail("initialise the HTTP client: cannot create a curl handle");
-  impl->idle.push_back(handle);
+  const std::optional<Slot> slot = impl->take();
+  if (!slot) return base::fail("initialise the HTTP client: cannot create a curl handle");
+  impl->idle.push_back(*slot);
   return HttpClient(std::move(impl));
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  const std::string what = fmt::format("{} {}", request.method, without_userinfo(request.url));
-  if (!is_valid_header_name(request.method)) return base::failf("{}: invalid method", what);
+void PendingResponse::Transfer::begin(const HttpRequest& request) {
+  what = fmt::format("{} {}", request.method, without_userinfo(request.url));
+  auto refuse = [&](std::string text) { refused.emplace(fmt::format("{}: {}", what, text)); };
+  if (!is_valid_header_name(request.method)) return refuse("invalid method");
   for (const Header& h : request.headers) {
-    if (!is_valid_header_name(h.name)) return base::failf("{}: invalid header name {}", what, base::quote(h.name));
-    if (!is_valid_header_value(h.value)) return base::failf("{}: invalid value of header {}", what, h.name);
+    if (!is_valid_header_name(h.name)) return refuse(fmt::format("invalid header name {}", base::quote(h.name)));
+    if (!is_valid_header_value(h.value)) return refuse(fmt::format("invalid value of header {}", h.name));
   }
 
-  CurlSlist header_lines;
   bool lines_ok = true;
   for (const Header& h : request.headers) {
     // "Name;" is how curl is told to send a header with an empty value.
@@ -251,20 +316,15 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!body.empty() && !has_header(request.headers, "Content-Type")) {
     lines_ok = lines_ok && header_lines.append("Content-Type:");
   }
-  if (!lines_ok) return base::failf("{}: out of memory", what);
+  if (!lines_ok) return refuse("out of memory");
 
-  CURL* handle = impl_->take();
-  if (handle == nullptr) return base::failf("{}: cannot create a curl handle", what);
-  struct Release {
-    Impl& impl;
-    CURL* handle;
-    ~Release() { impl.give_back(handle); }
-  } release{*impl_, handle};
+  const std::optional<Slot> taken = client->take();
+  if (!taken) return refuse("cannot create a curl handle");
+  slot = *taken;
+  CURL* handle = slot.easy;
 
-  Exchange exchange;
   exchange.read_success_body = request.read_success_body;
-  char error_text[CURL_ERROR_SIZE] = {};
-  const HttpClientOptions& options = impl_->options;
+  const HttpClientOptions& options = client->options;
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -299,7 +359,63 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  if (const CURLMcode added = curl_multi_add_handle(slot.multi, handle); added != CURLM_OK) {
+    client->give_back(slot);
+    return refuse(curl_multi_strerror(added));
+  }
+  attached = true;
+  body_size = static_cast<curl_off_t>(body.size());
+  drive();
+}
+
+bool PendingResponse::Transfer::request_sent() const {
+  curl_off_t head = 0, uploaded = 0;
+  curl_easy_getinfo(slot.easy, CURLINFO_REQUEST_SIZE, &head);
+  curl_easy_getinfo(slot.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  return head > 0 && uploaded >= body_size;
+}
+
+void PendingResponse::Transfer::send_request() {
+  while (!refused && !done && !request_sent()) wait_and_drive();
+}
+
+void PendingResponse::Transfer::wait_and_drive() {
+  if (const CURLMcode waited = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr); waited != CURLM_OK) {
+    done = true;
+    code = CURLE_FAILED_INIT;
+    std::snprintf(error_text, sizeof error_text, "%s", curl_multi_strerror(waited));
+    return;
+  }
+  drive();
+}
+
+void PendingResponse::Transfer::drive() {
+  int running = 0;
+  if (const CURLMcode moved = curl_multi_perform(slot.multi, &running); moved != CURLM_OK) {
+    done = true;
+    code = CURLE_FAILED_INIT;
+    std::snprintf(error_text, sizeof error_text, "%s", curl_multi_strerror(moved));
+    return;
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(slot.multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == slot.easy) {
+      done = true;
+      code = message->data.result;
+    }
+  }
+}
+
+base::Result<HttpResponse> PendingResponse::Transfer::finish() {
+  if (refused) return base::fail(std::move(*refused));
+  while (!done) wait_and_drive();
+  long status = 0;
+  curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
+  // Leaves the handle's connection in the slot for the next request.
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  attached = false;
+  client->give_back(slot);
+
   if (code != CURLE_OK && !exchange.body_skipped) {
     std::string description = curl_easy_strerror(code);
     if (error_text[0] != '\0') description += fmt::format(": {}", error_text);
@@ -312,14 +428,33 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                             : base::Error(std::move(description));
     return base::fail(std::move(cause).context(fmt::format("{} failed", what)));
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse response;
   response.status = static_cast<int>(status);
   response.reason = std::string(standard_reason_phrase(response.status));
   response.headers = std::move(exchange.headers);
   response.body = std::move(exchange.body);
   return response;
+}
+
+PendingResponse::PendingResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
+PendingResponse& PendingResponse::operator=(PendingResponse&&) noexcept = default;
+PendingResponse::~PendingResponse() = default;
+
+base::Result<HttpResponse> PendingResponse::wait() { return transfer_->finish(); }
+
+base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  PendingResponse::Transfer transfer(impl_);
+  transfer.begin(request);
+  return transfer.finish();
+}
+
+PendingResponse HttpClient::start(HttpRequest request) const {
+  auto transfer = std::make_unique<PendingResponse::Transfer>(impl_);
+  transfer->owned = std::move(request);
+  transfer->begin(transfer->owned);
+  transfer->send_request();
+  return PendingResponse(std::move(transfer));
 }
 
 }  // namespace net

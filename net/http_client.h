@@ -7,8 +7,13 @@
 // (curl adds no Accept, Content-Type or Expect of its own). A body is sent
 // only when it is not empty; HEAD reads no body. Redirects are not followed.
 //
+// Requests may also overlap on one thread: `start` sends a request and
+// returns, and its PendingResponse reads the answer when waited for; each
+// request under way has a connection of its own.
+//
 // Thread safety: an HttpClient may be used from any number of threads at
-// once; copies share one pool of connections.
+// once; copies share one pool of connections. A PendingResponse belongs to
+// one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -79,6 +84,24 @@ bool is_valid_header_name(std::string_view name);
 // No control byte other than tab, and no DEL.
 bool is_valid_header_value(std::string_view value);
 
+// A request under way: `wait` gives what `send` would have given. Dropped
+// before that, the request is abandoned (and its connection closed).
+class PendingResponse {
+ public:
+  PendingResponse(PendingResponse&&) noexcept;
+  PendingResponse& operator=(PendingResponse&&) noexcept;
+  ~PendingResponse();
+
+  // REQUIRES: not waited for before.
+  base::Result<HttpResponse> wait();
+
+ private:
+  friend class HttpClient;
+  struct Transfer;
+  explicit PendingResponse(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
 class HttpClient {
  public:
   static base::Result<HttpClient> create(HttpClientOptions options = {});
@@ -86,6 +109,11 @@ class HttpClient {
   // Fails when the request cannot be sent or its response not read, with
   // curl's description as the cause; any status is a response.
   base::Result<HttpResponse> send(const HttpRequest& request) const;
+  // Sends the whole request and returns; the answer is read in `wait`, so
+  // the server's work on it overlaps the caller's. A request refused before
+  // sending, or failing in the sending, fails in `wait`. The bytes
+  // `body_view` names must outlive the PendingResponse.
+  PendingResponse start(HttpRequest request) const;
 
   const HttpClientOptions& options() const;
 

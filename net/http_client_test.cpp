@@ -2,6 +2,8 @@
 
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -205,6 +207,51 @@ TEST(HttpClient, SharedAcrossThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(matched, 20);
+}
+
+// A started request is on the wire before it is waited for; requests
+// started one after another are answered each with its own answer.
+TEST(HttpClient, StartedRequestsGoOutBeforeTheirAnswersAreAwaited) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool answered_unreleased = false;
+  RawServer server([&](const std::string& head, const std::string& body) {
+    std::unique_lock lock(mutex);
+    if (head.find("/first") != std::string::npos) {
+      // Held until the test has seen the request arrive; a start that
+      // waited for the answer would hold it past the deadline.
+      if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; })) answered_unreleased = true;
+    }
+    return ok(body);
+  });
+  const HttpClient client = make_client();
+  const std::string first_body(300 << 10, 'a');
+  PendingResponse first = client.start({.method = "PUT", .url = server.base() + "/first", .headers = {}, .body = first_body});
+  PendingResponse second = client.start({.method = "PUT", .url = server.base() + "/second", .headers = {}, .body = "b"});
+  for (int i = 0; i < 500 && server.heads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.heads().size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const auto first_answer = first.wait();
+  const auto second_answer = second.wait();
+  ASSERT_THAT(first_answer, IsOk());
+  ASSERT_THAT(second_answer, IsOk());
+  EXPECT_EQ(first_answer->body, first_body);
+  EXPECT_EQ(second_answer->body, "b");
+  EXPECT_FALSE(answered_unreleased);
+
+  // A request refused before sending fails when waited for; one dropped
+  // unawaited leaves the client as it was.
+  EXPECT_THAT(client.start({.method = "GE T", .url = server.base() + "/", .headers = {}, .body = ""}).wait(),
+              base::testing::FailsWithMessage(fmt::format("GE T {}/: invalid method", server.base())));
+  { PendingResponse dropped = client.start({.method = "GET", .url = server.base() + "/dropped", .headers = {}, .body = ""}); }
+  const auto after = client.send({.method = "GET", .url = server.base() + "/after", .headers = {}, .body = ""});
+  ASSERT_THAT(after, IsOk());
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST(HeaderValidation, NamesAreTokensValuesHaveNoControls) {

@@ -356,6 +356,59 @@ TEST_F(TablesTest, StorageAndCatalogFaultsSurfaceAndLeaveTheTableIntact) {
   EXPECT_THAT(append(catalog_->load_table(id_).value(), *catalog_, rows_over_days(1, 2), "otel-last"), IsOk());
 }
 
+// The manifest and the manifest list upload at once. Whichever answers
+// first, the failure reported is the first in the order they were written,
+// and nothing is committed unless both are stored.
+TEST_F(TablesTest, ConcurrentUploadsReportTheFirstFailureAndCommitNothing) {
+  ASSERT_THAT(append(table_, *catalog_, rows_over_days(1, 4), "otel-first"), IsOk());
+  const int64_t before = catalog_->load_table(id_).value().meta().current_snapshot_id.value();
+  auto control = server_->control();
+  auto refusal = [](std::string path, int status, int delay_ms) {
+    testserver::Fault f;
+    f.kind = testserver::FaultKind::Respond;
+    f.method = "PUT";
+    f.path = std::move(path);
+    f.status = status;
+    f.delay_ms = delay_ms;
+    return f;
+  };
+  const std::string manifest = "*-m0.avro", list = "*/metadata/snap-*.avro";
+  const struct {
+    std::string name;
+    std::vector<testserver::Fault> faults;
+    std::string failure;  // the start of the error's chain
+    std::string status;
+  } cases[] = {
+      {"manifest refused after the list",
+       {refusal(manifest, 503, 300), refusal(list, 500, 0)},
+       "upload manifest s3://",
+       "HTTP 503"},
+      {"list refused after the manifest",
+       {refusal(manifest, 500, 0), refusal(list, 503, 300)},
+       "upload manifest s3://",
+       "HTTP 500"},
+      {"manifest refused alone", {refusal(manifest, 503, 300)}, "upload manifest s3://", "HTTP 503"},
+      {"list refused alone", {refusal(list, 503, 0)}, "upload manifest list s3://", "HTTP 503"},
+  };
+  const std::string commit_path = "/_iceberg/v1/demo/namespaces/agent1/tables/otel_spans";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(control.clear_faults(), IsOk());
+    for (const auto& fault : c.faults) ASSERT_THAT(control.add_fault(fault), IsOk());
+    ASSERT_THAT(control.clear_requests(), IsOk());
+    auto result = append(catalog_->load_table(id_).value(), *catalog_, rows_over_days(1, 3), "otel-fault");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().full().starts_with(c.failure)) << result.error().full();
+    EXPECT_NE(result.error().full().find(c.status), std::string::npos) << result.error().full();
+    auto requests = control.requests();
+    ASSERT_THAT(requests, IsOk());
+    for (const auto& request : *requests) EXPECT_FALSE(request.method == "POST" && request.path == commit_path);
+    EXPECT_EQ(catalog_->load_table(id_).value().meta().current_snapshot_id, before);
+  }
+  ASSERT_THAT(control.clear_faults(), IsOk());
+  EXPECT_THAT(append(catalog_->load_table(id_).value(), *catalog_, rows_over_days(1, 2), "otel-last"), IsOk());
+}
+
 TEST_F(TablesTest, SessionFilterReadsOnlyFilesThatCanHoldTheSession) {
   std::vector<TelemetryRow> all;
   for (int f = 0; f < 12; ++f) {
