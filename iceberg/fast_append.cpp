@@ -1,7 +1,6 @@
 #include "iceberg/fast_append.h"
 
 #include <charconv>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <random>
@@ -112,39 +111,43 @@ base::Result<int> commit_num_retries(const TableMetadata& metadata) {
   return value;
 }
 
-// The uploads one produce() starts, running at once. They are awaited in
-// the order started, and the first that failed is the failure to report:
-// the one a writer awaiting each upload at once would have met first.
+// The uploads one produce() starts. Each goes out once the one before it
+// is stored, so the store sees them in the order written, and none after
+// a refused one, as with uploads awaited at once; what runs meanwhile is
+// the encoding of the next object. The failure to report is the first.
 class FastAppend::Uploads {
  public:
   Uploads() = default;
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
 
-  void start(FileIO& io, std::string location, std::string bytes, std::string what) {
-    Upload& upload = uploads_.emplace_back(std::move(bytes), std::move(what));
-    upload.pending = io.start_write(location, upload.bytes);
+  void start(FileIO& io, const std::string& location, std::string bytes, std::string what) {
+    if (!settle()) return;
+    bytes_ = std::move(bytes);
+    what_ = std::move(what);
+    pending_.emplace(io.start_write(location, bytes_));
   }
 
   base::Status wait_all() {
-    base::Status first;
-    for (Upload& upload : uploads_) {
-      base::Status status = base::with_context(upload.pending->wait(), upload.what);
-      if (!status && first) first = std::move(status);
-    }
-    uploads_.clear();
-    return first;
+    settle();
+    return std::move(failure_);
   }
 
  private:
-  struct Upload {
-    Upload(std::string b, std::string w) : bytes(std::move(b)), what(std::move(w)) {}
-    std::string bytes;  // borrowed by the upload
-    std::string what;
-    std::optional<PendingWrite> pending;
-  };
-  // A deque: an upload's bytes stay where they are as more are started.
-  std::deque<Upload> uploads_;
+  // Waits for the upload under way; false once one has failed.
+  bool settle() {
+    if (pending_) {
+      base::Status status = base::with_context(pending_->wait(), what_);
+      pending_.reset();
+      if (!status && failure_) failure_ = std::move(status);
+    }
+    return failure_.has_value();
+  }
+
+  std::string bytes_;  // borrowed by the upload under way
+  std::string what_;
+  std::optional<PendingWrite> pending_;
+  base::Status failure_;
 };
 
 // What produce() builds, kept once its uploads are done.
@@ -208,7 +211,7 @@ base::Status FastAppend::produce(const Table& table) {
   Uploads uploads;
   Produced produced;
   const base::Status built = build(table, uploads, produced);
-  // A failed upload came before anything that failed after it started.
+  // A failed upload came before anything that failed while it was under way.
   VELUN_TRY(uploads.wait_all());
   VELUN_TRY(built);
   // Only what is stored may be built on.

@@ -65,8 +65,8 @@ class FastAppend {
   class Uploads;
   struct Produced;
 
-  // Builds the snapshot on `table`'s state, writing what it needs; its
-  // uploads run at once.
+  // Builds the snapshot on `table`'s state, writing what it needs; the
+  // manifest list is encoded while the manifest uploads.
   base::Status produce(const Table& table);
   // All of produce() but the wait for the uploads it starts.
   base::Status build(const Table& table, Uploads& uploads, Produced& out);

@@ -356,10 +356,10 @@ TEST_F(TablesTest, StorageAndCatalogFaultsSurfaceAndLeaveTheTableIntact) {
   EXPECT_THAT(append(catalog_->load_table(id_).value(), *catalog_, rows_over_days(1, 2), "otel-last"), IsOk());
 }
 
-// The manifest and the manifest list upload at once. Whichever answers
-// first, the failure reported is the first in the order they were written,
-// and nothing is committed unless both are stored.
-TEST_F(TablesTest, ConcurrentUploadsReportTheFirstFailureAndCommitNothing) {
+// The manifest list is encoded while the manifest uploads. The failure
+// reported is the first in the order they were written, however late its
+// answer comes, and nothing is committed unless both are stored.
+TEST_F(TablesTest, UploadsReportTheFirstFailureAndCommitNothing) {
   ASSERT_THAT(append(table_, *catalog_, rows_over_days(1, 4), "otel-first"), IsOk());
   const int64_t before = catalog_->load_table(id_).value().meta().current_snapshot_id.value();
   auto control = server_->control();
@@ -402,7 +402,13 @@ TEST_F(TablesTest, ConcurrentUploadsReportTheFirstFailureAndCommitNothing) {
     EXPECT_NE(result.error().full().find(c.status), std::string::npos) << result.error().full();
     auto requests = control.requests();
     ASSERT_THAT(requests, IsOk());
-    for (const auto& request : *requests) EXPECT_FALSE(request.method == "POST" && request.path == commit_path);
+    for (const auto& request : *requests) {
+      EXPECT_FALSE(request.method == "POST" && request.path == commit_path);
+      // As with each upload awaited at once, none follows a refused manifest.
+      if (c.failure == "upload manifest s3://") {
+        EXPECT_EQ(request.path.find("/metadata/snap-"), std::string::npos);
+      }
+    }
     EXPECT_EQ(catalog_->load_table(id_).value().meta().current_snapshot_id, before);
   }
   ASSERT_THAT(control.clear_faults(), IsOk());
