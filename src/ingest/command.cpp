@@ -289,7 +289,8 @@ PreparedFile prepare_file(const std::filesystem::path& file, std::string_view te
   HeldWarnings held;
   prepared.decoded = decode_bodies(tenant, std::span(&prepared.payload, 1), Bodies::Dropped);
   if (!prepared.decoded) {
-    prepared.decoded = std::unexpected(std::move(prepared.decoded).error().context(fmt::format("ingest {}", file.string())));
+    prepared.decoded =
+        std::unexpected(std::move(prepared.decoded).error().context(fmt::format("ingest {}", file.string())));
   }
   prepared.warnings = held.take();
   return prepared;
@@ -343,7 +344,9 @@ base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_vie
   // The next file is read and decoded while this one's tables are appended;
   // the appends, their lines and the first failing file stay in file order.
   Worker reader;
-  const auto prepare = [&](size_t i) { return reader.submit([&files, i, cortex] { return prepare_file(files[i], cortex); }); };
+  const auto prepare = [&](size_t i) {
+    return reader.submit([&files, i, cortex] { return prepare_file(files[i], cortex); });
+  };
   std::optional<std::future<PreparedFile>> next;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!next) next = prepare(i);
@@ -351,8 +354,9 @@ base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_vie
     if (i + 1 < files.size() && small_enough_to_read_ahead(files[i + 1])) next = prepare(i + 1);
     for (const std::string& line : current.warnings) base::write_stderr_line(line);
     if (!current.decoded) return std::unexpected(std::move(current.decoded).error());
-    total += VELUN_TRY_CTX(fmt::format("ingest {}", files[i].string()),
-                           ingest_decoded(*catalog, cache, std::span(&current.payload, 1), std::move(*current.decoded)));
+    total +=
+        VELUN_TRY_CTX(fmt::format("ingest {}", files[i].string()),
+                      ingest_decoded(*catalog, cache, std::span(&current.payload, 1), std::move(*current.decoded)));
   }
   return total;
 }
