@@ -98,6 +98,15 @@ class Process {
   std::optional<int> exit_status_;
 };
 
+// The signed catalog config request of the "demo" cortex.
+testserver::TestRequest config_request() {
+  testserver::TestRequest config;
+  config.path = "/_iceberg/v1/config";
+  config.query = {{"warehouse", "demo"}};
+  config.service = "s3tables";
+  return config;
+}
+
 TEST(VelunTestServer, PrintsItsUrlAnswersConfigAndStopsOnSignal) {
   for (int stop_signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stop_signal);
@@ -108,10 +117,7 @@ TEST(VelunTestServer, PrintsItsUrlAnswersConfigAndStopsOnSignal) {
     ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << server.all_of_stderr();
 
     ASSERT_THAT(testserver::Control(url).register_cortex("demo"), IsOk());
-    testserver::TestRequest config;
-    config.path = "/_iceberg/v1/config";
-    config.query = {{"warehouse", "demo"}};
-    config.service = "s3tables";
+    const testserver::TestRequest config = config_request();
     auto response = testserver::SignedClient(url, "e2e-ak", "e2e-sk").send(config);
     ASSERT_THAT(response, IsOk());
     EXPECT_EQ(response->status, 200);
@@ -151,10 +157,7 @@ TEST(VelunTestServer, KilledAndStartedAgainItKeepsItsCortexAndItsRootIsItsAlone)
   first.reset();
   Process again(args(url.substr(url.rfind(':') + 1)));
   ASSERT_EQ(again.first_line(), url) << again.all_of_stderr();
-  testserver::TestRequest config;
-  config.path = "/_iceberg/v1/config";
-  config.query = {{"warehouse", "demo"}};
-  config.service = "s3tables";
+  const testserver::TestRequest config = config_request();
   auto response = testserver::SignedClient(url, "e2e-ak", "e2e-sk").send(config);
   ASSERT_THAT(response, IsOk());
   EXPECT_EQ(response->status, 200) << response->body;
