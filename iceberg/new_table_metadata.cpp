@@ -116,7 +116,7 @@ base::Result<TableMetadata> new_table_metadata(const TableCreation& creation, co
     if (!is_reserved_property(key)) properties.emplace(key, value);
   }
   VELUN_TRY(builder.set_properties(properties));
-  return builder.build(now_ms);
+  return std::move(builder).build(now_ms);
 }
 
 }  // namespace iceberg

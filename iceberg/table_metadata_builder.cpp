@@ -335,12 +335,13 @@ base::Status TableMetadataBuilder::remove_properties(const std::vector<std::stri
   return {};
 }
 
-base::Result<TableMetadata> TableMetadataBuilder::build(int64_t now_ms) const {
-  TableMetadata out = metadata_;
+base::Result<TableMetadata> TableMetadataBuilder::build(int64_t now_ms) && {
+  TableMetadata out = std::move(metadata_);
   if (!changed_) return out;
+  const int64_t previous_update_ms = out.last_updated_ms;
   out.last_updated_ms = now_ms;
   if (base_location_) {
-    out.metadata_log.push_back(MetadataLogEntry{metadata_.last_updated_ms, *base_location_});
+    out.metadata_log.push_back(MetadataLogEntry{previous_update_ms, *base_location_});
     int keep = kMetadataPreviousVersionsMaxDefault;
     if (auto text = out.property(kMetadataPreviousVersionsMaxProperty)) {
       int parsed = 0;

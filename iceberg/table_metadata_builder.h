@@ -62,7 +62,9 @@ class TableMetadataBuilder {
   base::Status remove_properties(const std::vector<std::string>& removals);
 
   // The new metadata with last-updated-ms = now_ms when anything changed.
-  base::Result<TableMetadata> build(int64_t now_ms) const;
+  // Consumes the builder: the metadata is moved out, not copied, since it
+  // grows with every snapshot.
+  base::Result<TableMetadata> build(int64_t now_ms) &&;
 
   const TableMetadata& current() const { return metadata_; }
   bool changed() const { return changed_; }

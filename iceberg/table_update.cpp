@@ -140,7 +140,7 @@ base::Result<TableMetadata> apply_commit(const TableMetadata* base, std::optiona
   TableMetadataBuilder builder = base != nullptr ? TableMetadataBuilder::from(*base, std::move(base_location))
                                                  : TableMetadataBuilder::empty(kDefaultFormatVersion);
   for (const TableUpdate& update : updates) VELUN_TRY(apply_update(builder, update));
-  return builder.build(now_ms);
+  return std::move(builder).build(now_ms);
 }
 
 }  // namespace iceberg
