@@ -8,6 +8,17 @@
 
 namespace base {
 
+namespace {
+
+// Fetched once: looking the digest up on every init costs more than hashing
+// a short text, and signing hashes many.
+const EVP_MD* sha256_digest() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -16,7 +27,7 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
   // Only allocation can fail here; there is no way to go on without a hash.
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, sha256_digest(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }
