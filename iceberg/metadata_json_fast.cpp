@@ -96,7 +96,7 @@ bool read_summary(dom::element value, Summary& summary) {
   dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
   Member operation;
-  auto& properties = summary.additional_properties;
+  SummaryProperties::Map properties;
   for (dom::key_value_pair field : object) {
     if (field.key == "operation") {
       operation = field.value;
@@ -116,6 +116,7 @@ bool read_summary(dom::element value, Summary& summary) {
   base::Result<Operation> parsed = parse_operation(name);
   if (!parsed) return false;
   summary.operation = *parsed;
+  summary.additional_properties = std::move(properties);
   return true;
 }
 

@@ -5,6 +5,21 @@
 
 namespace iceberg {
 
+SummaryProperties::SummaryProperties(Map entries)
+    : entries_(entries.empty() ? nullptr : std::make_shared<Map>(std::move(entries))) {}
+
+const SummaryProperties::Map& SummaryProperties::map() const {
+  static const Map kNone;
+  return entries_ ? *entries_ : kNone;
+}
+
+SummaryProperties::Map& SummaryProperties::edit() {
+  // A map no copy holds is changed in place.
+  if (!entries_) entries_ = std::make_shared<Map>();
+  else if (entries_.use_count() > 1) entries_ = std::make_shared<Map>(*entries_);
+  return *entries_;
+}
+
 std::string_view operation_name(Operation operation) {
   switch (operation) {
     case Operation::Append: return "append";

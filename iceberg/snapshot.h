@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -19,11 +22,53 @@ enum class Operation { Append, Replace, Overwrite, Delete };
 std::string_view operation_name(Operation operation);
 base::Result<Operation> parse_operation(std::string_view text);
 
+// The entries of a snapshot summary by key. Table metadata holds every
+// snapshot the table keeps, and each commit copies and replaces it whole, so
+// copies share one map until one of them is changed.
+class SummaryProperties {
+ public:
+  using Map = std::map<std::string, std::string>;
+  using const_iterator = Map::const_iterator;
+
+  SummaryProperties() = default;
+  SummaryProperties(Map entries);
+  SummaryProperties(std::initializer_list<Map::value_type> entries) : SummaryProperties(Map(entries)) {}
+
+  const Map& map() const;
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+  const_iterator find(const std::string& key) const { return map().find(key); }
+  const std::string& at(const std::string& key) const { return map().at(key); }
+  size_t count(const std::string& key) const { return map().count(key); }
+  size_t size() const { return map().size(); }
+  bool empty() const { return map().empty(); }
+
+  // The map to change, no longer shared with any copy.
+  Map& edit();
+  std::string& operator[](const std::string& key) { return edit()[key]; }
+  template <class Key, class Value>
+  auto emplace(Key&& key, Value&& value) {
+    return edit().emplace(std::forward<Key>(key), std::forward<Value>(value));
+  }
+  size_t erase(const std::string& key) { return count(key) == 0 ? 0 : edit().erase(key); }
+
+  // Whether the two hold the same map, not only equal entries.
+  bool shares_with(const SummaryProperties& other) const { return entries_ != nullptr && entries_ == other.entries_; }
+
+  friend bool operator==(const SummaryProperties& a, const SummaryProperties& b) {
+    return a.entries_ == b.entries_ || a.map() == b.map();
+  }
+  friend bool operator==(const SummaryProperties& a, const Map& b) { return a.map() == b; }
+
+ private:
+  std::shared_ptr<Map> entries_;  // null when empty
+};
+
 // A snapshot summary: the operation, and every other summary entry
 // ("added-data-files", "velun.ingest-id", ...) as additional properties.
 struct Summary {
   Operation operation = Operation::Append;
-  std::map<std::string, std::string> additional_properties;
+  SummaryProperties additional_properties;
 
   bool operator==(const Summary&) const = default;
 };
