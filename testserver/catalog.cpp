@@ -218,8 +218,10 @@ iceberg::TableMetadata referenced_snapshots_only(iceberg::TableMetadata metadata
 
 namespace {
 
-// How the answer to a load begins; the metadata file's text follows.
+// How the answer to a load begins; the metadata file's text follows. A
+// commit answer is the same without the configuration.
 constexpr std::string_view kLoadAnswerHead = R"({"config":{},"metadata":)";
+constexpr size_t kLoadAnswerConfigEnd = std::string_view(R"({"config":{},)").size();
 
 }  // namespace
 
@@ -230,7 +232,6 @@ struct Catalog::TableState {
   // The answer to a load, which holds the metadata file's text: every
   // refresh of the table sends it, so it is put together once.
   std::shared_ptr<const std::string> load_answer;
-  size_t text_size = 0;
 
   static std::shared_ptr<const TableState> make(std::string location, int64_t version,
                                                 iceberg::TableMetadata metadata, std::string_view text) {
@@ -245,17 +246,12 @@ struct Catalog::TableState {
   static std::shared_ptr<const TableState> make_with_answer(std::string location, int64_t version,
                                                             iceberg::TableMetadata metadata,
                                                             std::string head_and_text) {
-    const size_t text_size = head_and_text.size() - kLoadAnswerHead.size();
     head_and_text += R"(,"metadata-location":)";
     head_and_text += json_text(location);
     head_and_text += '}';
     return std::make_shared<const TableState>(
         TableState{std::move(location), version, std::move(metadata),
-                   std::make_shared<const std::string>(std::move(head_and_text)), text_size});
-  }
-
-  std::string_view metadata_text() const {
-    return std::string_view(*load_answer).substr(kLoadAnswerHead.size(), text_size);
+                   std::make_shared<const std::string>(std::move(head_and_text))});
   }
 };
 
@@ -595,25 +591,6 @@ base::Result<std::shared_ptr<const Catalog::TableState>> Catalog::write_metadata
   return TableState::make_with_answer(std::move(location), version, std::move(metadata), std::move(head_and_text));
 }
 
-namespace {
-
-// An answer put together from the metadata file's text, as
-// commit_table_response_to_json prints it: `head`, the metadata, then its
-// location.
-HttpReply metadata_answer(std::string_view head, std::string_view metadata_text, const std::string& location) {
-  const std::string location_text = json_text(location);
-  std::string body;
-  body.reserve(head.size() + metadata_text.size() + location_text.size() + 32);
-  body += head;
-  body += metadata_text;
-  body += R"(,"metadata-location":)";
-  body += location_text;
-  body += '}';
-  return HttpReply{200, "application/json", std::move(body), {}};
-}
-
-}  // namespace
-
 HttpReply Catalog::load_result(const TableState& state, bool referenced_snapshots) {
   if (referenced_snapshots) {
     return json_reply(200, iceberg::load_table_result_to_json(
@@ -623,7 +600,8 @@ HttpReply Catalog::load_result(const TableState& state, bool referenced_snapshot
 }
 
 HttpReply Catalog::commit_result(const TableState& state) {
-  return metadata_answer(R"({"metadata":)", state.metadata_text(), state.metadata_location);
+  // The load answer from its "metadata" on: the text is not copied again.
+  return HttpReply{200, "application/json", "{", {}, false, state.load_answer, kLoadAnswerConfigEnd};
 }
 
 HttpReply Catalog::table_request(Warehouse& warehouse, const iceberg::TableIdentifier& id, const HttpRequest& request) {

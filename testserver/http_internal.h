@@ -38,8 +38,10 @@ struct HttpReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool cut = false;  // no answer at all: the connection is closed instead
-  // When set, the body instead of `body`: a text the server keeps, sent as it lies.
+  // When set, the body continues after `body` with this text the server
+  // keeps, from `kept_from` on, sent as it lies.
   std::shared_ptr<const std::string> kept_body = nullptr;
+  size_t kept_from = 0;
 };
 
 // Splits a request target into path and query and decodes both. Fails on a

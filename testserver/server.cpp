@@ -174,11 +174,17 @@ class Server::Impl {
     }
     res.status = reply.status;
     for (auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.kept_body && !reply.kept_body->empty()) {
-      const size_t size = reply.kept_body->size();
+    if (reply.kept_body && reply.kept_body->size() > reply.kept_from) {
+      const std::string_view kept = std::string_view(*reply.kept_body).substr(reply.kept_from);
+      const size_t size = reply.body.size() + kept.size();
       res.set_content_provider(size, reply.content_type,
-                               [text = std::move(reply.kept_body)](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(text->data() + offset, length);
+                               [head = std::move(reply.body), text = std::move(reply.kept_body), kept](
+                                   size_t offset, size_t length, httplib::DataSink& sink) {
+                                 // Asked again for what is left after each piece.
+                                 if (offset < head.size()) {
+                                   return sink.write(head.data() + offset, std::min(length, head.size() - offset));
+                                 }
+                                 return sink.write(kept.data() + (offset - head.size()), length);
                                });
     } else if (!reply.body.empty()) {
       // What set_content does, without copying the body.
