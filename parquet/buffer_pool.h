@@ -10,10 +10,13 @@
 // the life of the process. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace parquet {
@@ -27,24 +30,29 @@ class BufferPool {
 
   struct GiveBack {
     BufferPool* pool;
-    void operator()(T* item) const { pool->give(std::unique_ptr<T>(item)); }
+    std::string key;
+    void operator()(T* item) const { pool->give(std::unique_ptr<T>(item), key); }
   };
   using Handle = std::unique_ptr<T, GiveBack>;
 
-  // An empty T, the one given back first if any: a writer that takes one
-  // per column gets the buffers each column had in the previous file.
-  Handle take() {
+  // An empty T: the one given back first under `key` if any, else the one
+  // given back first. A writer that takes one per column under the
+  // column's name gets the buffers that column had in the last file that
+  // had it, grown to its values' size, whatever the other columns were.
+  Handle take(std::string_view key = {}) {
     std::unique_ptr<T> item;
     {
       std::lock_guard lock(mutex_);
       if (!free_.empty()) {
-        item = std::move(free_.front().first);
-        bytes_ -= free_.front().second;
-        free_.pop_front();
+        auto kept = std::find_if(free_.begin(), free_.end(), [&](const Kept& k) { return k.key == key; });
+        if (kept == free_.end()) kept = free_.begin();
+        item = std::move(kept->item);
+        bytes_ -= kept->bytes;
+        free_.erase(kept);
       }
     }
     if (!item) item = std::make_unique<T>();
-    return Handle(item.release(), GiveBack{this});
+    return Handle(item.release(), GiveBack{this, std::string(key)});
   }
 
   size_t retained_bytes() const {
@@ -53,19 +61,25 @@ class BufferPool {
   }
 
  private:
-  void give(std::unique_ptr<T> item) {
+  struct Kept {
+    std::unique_ptr<T> item;
+    size_t bytes;
+    std::string key;
+  };
+
+  void give(std::unique_ptr<T> item, const std::string& key) {
     item->clear();
     const size_t bytes = item->capacity_bytes();
     std::lock_guard lock(mutex_);
     if (bytes > largest_ || bytes_ + bytes > limit_) return;  // `item` is freed by the caller, outside the lock
     bytes_ += bytes;
-    free_.emplace_back(std::move(item), bytes);
+    free_.push_back(Kept{std::move(item), bytes, key});
   }
 
   const size_t limit_;
   const size_t largest_;
   mutable std::mutex mutex_;
-  std::deque<std::pair<std::unique_ptr<T>, size_t>> free_;
+  std::deque<Kept> free_;
   size_t bytes_ = 0;
 };
 

@@ -38,6 +38,28 @@ TEST(BufferPool, HandsBackEmptiedBuffersInTheOrderGivenWithinItsLimit) {
   EXPECT_EQ(fresh->bytes.capacity(), std::string().capacity());
 }
 
+// Each column of a file takes back what it had in the last file that had
+// it, whatever columns came before it.
+TEST(BufferPool, HandsABufferBackToItsKeyFirst) {
+  BufferPool<Buffer> pool(10000, 5000);
+  auto small = pool.take("id");
+  auto large = pool.take("prompt");
+  small->bytes.assign(100, 's');
+  large->bytes.assign(4000, 'l');
+  const char* prompt_bytes = large->bytes.data();
+  small.reset();
+  large.reset();
+
+  auto prompt = pool.take("prompt");
+  EXPECT_EQ(prompt->bytes.data(), prompt_bytes);
+  EXPECT_TRUE(prompt->bytes.empty());
+  // No buffer under this key: the one given back first.
+  auto other = pool.take("completion");
+  EXPECT_GE(other->bytes.capacity(), 100u);
+  EXPECT_LT(other->bytes.capacity(), 4000u);
+  EXPECT_EQ(pool.retained_bytes(), 0u);
+}
+
 TEST(BufferPool, FreesABufferLargerThanItsLargestAtOnce) {
   BufferPool<Buffer> pool(10000, 2000);
   auto large = pool.take();
