@@ -178,17 +178,22 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
     if (!refreshed) refreshed = refreshing.get();
     return *refreshed;
   };
+  // Of the refreshed table, looked at once: it reads every snapshot's summary.
+  std::optional<IdCheck> refreshed_ids;
+  const auto ids_in_refreshed = [&](const iceberg::Table& fresh) {
+    if (!refreshed_ids) refreshed_ids = check_ids(fresh.meta(), ingest_ids);
+    return *refreshed_ids;
+  };
   auto gate = std::make_shared<GatedFileIO>(table.io, [&] {
     const base::Result<iceberg::Table>& fresh = await_refresh();
-    return fresh && check_ids(fresh->meta(), ingest_ids) == IdCheck::None &&
-           same_write_target(table.meta(), fresh->meta());
+    return fresh && ids_in_refreshed(*fresh) == IdCheck::None && same_write_target(table.meta(), fresh->meta());
   });
   base::Result<std::vector<iceberg::DataFile>> early = write_data_files(table, batch, gate);
   await_refresh();
 
   iceberg::Table current = VELUN_TRY(std::move(*refreshed));
   const std::string name = current.identifier.to_string();
-  switch (check_ids(current.meta(), ingest_ids)) {
+  switch (ids_in_refreshed(current)) {
     case IdCheck::All:
       base::write_stderr_line(fmt::format("skip {}: every payload was already ingested", name));
       return AppendResult{std::move(current), 0};

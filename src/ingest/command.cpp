@@ -55,9 +55,11 @@ base::Result<uint64_t> ingest_table(iceberg::Catalog& catalog, TableCache& cache
   std::optional<iceberg::Table> cached = cache.take(*id);
   iceberg::Table table = cached ? std::move(*cached) : VELUN_TRY(load_otel_table(catalog, ns, table_name));
 
-  const std::string* found = already_ingested(table.meta(), table_id)   ? &table_id
-                             : already_ingested(table.meta(), batch_id) ? &batch_id
-                                                                        : nullptr;
+  // Each look reads every snapshot's summary; one payload's ids are often
+  // all the same id.
+  const std::string* found = already_ingested(table.meta(), table_id) ? &table_id
+                             : batch_id != table_id && already_ingested(table.meta(), batch_id) ? &batch_id
+                                                                                                : nullptr;
   if (found != nullptr) {
     base::write_stderr_line(fmt::format("skip {}: already ingested (id {})", label, *found));
     cache.put(*id, std::move(table));
@@ -68,7 +70,8 @@ base::Result<uint64_t> ingest_table(iceberg::Catalog& catalog, TableCache& cache
   std::vector<columnar::RecordBatchPtr> chosen_batches;
   for (size_t i = 0; i < parsed.sources.size(); ++i) {
     std::string payload_id(parsed.payload_ids[i]);
-    if (already_ingested(table.meta(), payload_id) ||
+    const bool looked_at = payload_id == table_id || payload_id == batch_id;
+    if ((!looked_at && already_ingested(table.meta(), payload_id)) ||
         std::find(chosen_ids.begin(), chosen_ids.end(), payload_id) != chosen_ids.end()) {
       continue;
     }
