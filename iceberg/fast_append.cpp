@@ -43,9 +43,10 @@ std::optional<int64_t> summary_long(const Snapshot* snapshot, const std::string&
   if (snapshot == nullptr) return 0;
   auto it = snapshot->summary.additional_properties.find(key);
   if (it == snapshot->summary.additional_properties.end()) return std::nullopt;
+  const std::string_view text = it->second;
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
-  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -272,8 +273,7 @@ base::Status FastAppend::build(const Table& table, Uploads& uploads, Produced& o
   }
   Summary summary;
   summary.operation = Operation::Append;
-  summary.additional_properties = properties_;
-  auto& p = summary.additional_properties;
+  SummaryProperties::Map p = properties_;
   p["added-data-files"] = std::to_string(files_.size());
   p["added-records"] = std::to_string(added_records);
   p["added-files-size"] = std::to_string(added_size);
@@ -289,6 +289,7 @@ base::Status FastAppend::build(const Table& table, Uploads& uploads, Produced& o
   total("total-delete-files", 0);
   total("total-position-deletes", 0);
   total("total-equality-deletes", 0);
+  summary.additional_properties = p;
 
   Snapshot& snapshot = out.snapshot;
   snapshot.snapshot_id = snapshot_id;

@@ -65,7 +65,7 @@ base::Result<PartitionSpec> build_spec(int32_t spec_id, std::vector<PartitionFie
 
 json summary_to_json(const Summary& summary) {
   json out = json::object();
-  for (const auto& [k, v] : summary.additional_properties) out[k] = v;
+  for (const auto& [k, v] : summary.additional_properties) out[std::string(k)] = v;
   out["operation"] = operation_name(summary.operation);
   return out;
 }
@@ -74,11 +74,13 @@ base::Result<Summary> summary_from_json(const json& in) {
   VELUN_TRY(expect_object(in, "a snapshot summary"));
   Summary summary;
   summary.operation = VELUN_TRY(parse_operation(VELUN_TRY(get_string(in, "operation"))));
+  std::vector<SummaryProperties::Entry> entries;
   for (const auto& [k, v] : in.items()) {
     if (k == "operation") continue;
     if (!v.is_string()) return failf(ErrorKind::DataInvalid, "summary entry `{}` must be a string", k);
-    summary.additional_properties.emplace(k, v.get<std::string>());
+    entries.emplace_back(k, v.get_ref<const std::string&>());
   }
+  summary.additional_properties = SummaryProperties(std::move(entries));
   return summary;
 }
 

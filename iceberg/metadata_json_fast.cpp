@@ -96,7 +96,7 @@ bool read_summary(dom::element value, Summary& summary) {
   dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
   Member operation;
-  SummaryProperties::Map properties;
+  std::vector<SummaryProperties::Entry> properties;
   for (dom::key_value_pair field : object) {
     if (field.key == "operation") {
       operation = field.value;
@@ -104,19 +104,14 @@ bool read_summary(dom::element value, Summary& summary) {
     }
     std::string_view text;
     if (field.value.get_string().get(text) != simdjson::SUCCESS) return false;
-    // Written in key order, so each usually goes at the end.
-    if (properties.empty() || properties.rbegin()->first < field.key) {
-      properties.emplace_hint(properties.end(), field.key, text);
-    } else {
-      properties.insert_or_assign(std::string(field.key), std::string(text));
-    }
+    properties.emplace_back(field.key, text);
   }
   std::string name;
   if (!given(operation) || !read_string(*operation, name)) return false;
   base::Result<Operation> parsed = parse_operation(name);
   if (!parsed) return false;
   summary.operation = *parsed;
-  summary.additional_properties = std::move(properties);
+  summary.additional_properties = SummaryProperties(std::move(properties));
   return true;
 }
 

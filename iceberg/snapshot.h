@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,46 +24,93 @@ enum class Operation { Append, Replace, Overwrite, Delete };
 std::string_view operation_name(Operation operation);
 base::Result<Operation> parse_operation(std::string_view text);
 
-// The entries of a snapshot summary by key. Table metadata holds every
-// snapshot the table keeps, and each commit copies and replaces it whole, so
-// copies share one map until one of them is changed.
+// The entries of a snapshot summary, in key order. Table metadata holds
+// every snapshot the table keeps, and each commit reads, copies and frees it
+// whole, so the entries lie in one block of text that copies share.
 class SummaryProperties {
  public:
   using Map = std::map<std::string, std::string>;
-  using const_iterator = Map::const_iterator;
+  using Entry = std::pair<std::string_view, std::string_view>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+    struct Arrow {
+      Entry entry;
+      const Entry* operator->() const { return &entry; }
+    };
+
+    const_iterator() = default;
+    Entry operator*() const { return owner_->entry(index_); }
+    Arrow operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class SummaryProperties;
+    const_iterator(const SummaryProperties* owner, size_t index) : owner_(owner), index_(index) {}
+    const SummaryProperties* owner_ = nullptr;
+    size_t index_ = 0;
+  };
 
   SummaryProperties() = default;
-  SummaryProperties(Map entries);
+  SummaryProperties(const Map& entries);
   SummaryProperties(std::initializer_list<Map::value_type> entries) : SummaryProperties(Map(entries)) {}
+  // `entries` in any order; of two with one key, the later holds.
+  explicit SummaryProperties(std::vector<Entry> entries);
 
-  const Map& map() const;
-  const_iterator begin() const { return map().begin(); }
-  const_iterator end() const { return map().end(); }
-  const_iterator find(const std::string& key) const { return map().find(key); }
-  const std::string& at(const std::string& key) const { return map().at(key); }
-  size_t count(const std::string& key) const { return map().count(key); }
-  size_t size() const { return map().size(); }
-  bool empty() const { return map().empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  const_iterator find(std::string_view key) const;
+  // REQUIRES: an entry of `key` (throws std::out_of_range otherwise).
+  std::string_view at(std::string_view key) const;
+  size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+  size_t size() const { return block_ ? block_->spans.size() : 0; }
+  bool empty() const { return size() == 0; }
+  Map to_map() const;
 
-  // The map to change, no longer shared with any copy.
-  Map& edit();
-  std::string& operator[](const std::string& key) { return edit()[key]; }
-  template <class Key, class Value>
-  auto emplace(Key&& key, Value&& value) {
-    return edit().emplace(std::forward<Key>(key), std::forward<Value>(value));
-  }
-  size_t erase(const std::string& key) { return count(key) == 0 ? 0 : edit().erase(key); }
+  // Adds the entry of `key`, or changes its value.
+  void set(std::string_view key, std::string_view value);
+  // The number of entries removed: 0 or 1.
+  size_t erase(std::string_view key);
 
-  // Whether the two hold the same map, not only equal entries.
-  bool shares_with(const SummaryProperties& other) const { return entries_ != nullptr && entries_ == other.entries_; }
+  // Whether the two hold the same block, not only equal entries.
+  bool shares_with(const SummaryProperties& other) const { return block_ != nullptr && block_ == other.block_; }
 
-  friend bool operator==(const SummaryProperties& a, const SummaryProperties& b) {
-    return a.entries_ == b.entries_ || a.map() == b.map();
-  }
-  friend bool operator==(const SummaryProperties& a, const Map& b) { return a.map() == b; }
+  friend bool operator==(const SummaryProperties& a, const SummaryProperties& b);
+  friend bool operator==(const SummaryProperties& a, const Map& b) { return a == SummaryProperties(b); }
 
  private:
-  std::shared_ptr<Map> entries_;  // null when empty
+  struct Span {
+    uint32_t key_at, key_size, value_at, value_size;
+  };
+  struct Block {
+    std::string text;  // each key, then its value
+    std::vector<Span> spans;
+  };
+
+  Entry entry(size_t index) const {
+    const Span& span = block_->spans[index];
+    const std::string_view text = block_->text;
+    return {text.substr(span.key_at, span.key_size), text.substr(span.value_at, span.value_size)};
+  }
+  std::vector<Entry> entries() const { return {begin(), end()}; }
+  // REQUIRES: `entries` in strict key order.
+  void assign_sorted(const std::vector<Entry>& entries);
+
+  std::shared_ptr<const Block> block_;  // null when empty
 };
 
 // A snapshot summary: the operation, and every other summary entry

@@ -39,7 +39,7 @@ Snapshot snapshot(int64_t id, std::optional<int64_t> parent, int64_t sequence, s
   s.sequence_number = sequence;
   s.timestamp_ms = kNow - 5;
   s.manifest_list = fmt::format("s3://warehouse/agent-1/otel_spans/metadata/snap-{}.avro", id);
-  s.summary.additional_properties["velun.ingest-id"] = "abc";
+  s.summary.additional_properties.set("velun.ingest-id", "abc");
   s.first_row_id = first_row_id;
   s.added_rows = added_rows;
   return s;

@@ -146,7 +146,7 @@ class IngestCommandTest : public testing::WarehouseTest {
     for (const auto& snapshot : loaded.meta().snapshots) {
       const auto& props = snapshot.summary.additional_properties;
       auto it = props.find(std::string(kIngestIdProperty));
-      ids.push_back(it == props.end() ? "<none>" : it->second);
+      ids.emplace_back(it == props.end() ? "<none>" : it->second);
     }
     return ids;
   }

@@ -110,7 +110,7 @@ bool ingest_ids_contain(std::string_view recorded, std::string_view ingest_id) {
 bool already_ingested(const iceberg::TableMetadata& metadata, std::string_view ingest_id) {
   for (const iceberg::Snapshot& snapshot : metadata.snapshots) {
     const auto& props = snapshot.summary.additional_properties;
-    const auto it = props.find(std::string(kIngestIdProperty));
+    const auto it = props.find(kIngestIdProperty);
     if (it != props.end() && ingest_ids_contain(it->second, ingest_id)) return true;
   }
   return false;

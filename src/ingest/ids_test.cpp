@@ -68,8 +68,8 @@ TEST(SipHashTest, KeysAndInputsChangeTheHash) {
 
 iceberg::Snapshot snapshot_with(std::optional<std::string> ids) {
   iceberg::Snapshot s;
-  if (ids) s.summary.additional_properties[std::string(kIngestIdProperty)] = *ids;
-  s.summary.additional_properties["added-records"] = "1";
+  if (ids) s.summary.additional_properties.set(kIngestIdProperty, *ids);
+  s.summary.additional_properties.set("added-records", "1");
   return s;
 }
 
