@@ -43,12 +43,11 @@ void SummaryProperties::assign_sorted(const std::vector<Entry>& entries) {
   block->text.reserve(bytes);
   block->spans.reserve(entries.size());
   for (const auto& [key, value] : entries) {
-    const auto key_at = static_cast<uint32_t>(block->text.size());
+    const size_t key_at = block->text.size();
     block->text += key;
-    const auto value_at = static_cast<uint32_t>(block->text.size());
+    const size_t value_at = block->text.size();
     block->text += value;
-    block->spans.push_back(
-        {key_at, static_cast<uint32_t>(key.size()), value_at, static_cast<uint32_t>(value.size())});
+    block->spans.push_back({key_at, key.size(), value_at, value.size()});
   }
   block_ = std::move(block);
 }

@@ -94,7 +94,7 @@ class SummaryProperties {
 
  private:
   struct Span {
-    uint32_t key_at, key_size, value_at, value_size;
+    size_t key_at, key_size, value_at, value_size;
   };
   struct Block {
     std::string text;  // each key, then its value

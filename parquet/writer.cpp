@@ -268,7 +268,8 @@ class LeafWriter {
         dictionary_wanted_(properties.dictionary_enabled && spec_.physical != PhysicalType::kBoolean),
         def_levels_(encoding::bit_width(static_cast<uint64_t>(spec_.max_def))),
         rep_levels_(encoding::bit_width(static_cast<uint64_t>(spec_.max_rep))),
-        dictionary_on_(dictionary_wanted_), buf_(leaf_buffers().take(fmt::format("{}", fmt::join(spec_.path, ".")))) {
+        dictionary_on_(dictionary_wanted_),
+        buf_(leaf_buffers().take(fmt::format("{}", fmt::join(spec_.path, ".")))) {
     buf_->dictionary.reset(spec_.physical == PhysicalType::kByteArray ? 0 : 8);
     chunk_stats_.type = spec_.physical;
     totals_.stats.type = spec_.physical;
