@@ -221,7 +221,7 @@ namespace {
 // How the answer to a load begins; the metadata file's text follows. A
 // commit answer is the same without the configuration.
 constexpr std::string_view kLoadAnswerHead = R"({"config":{},"metadata":)";
-constexpr size_t kLoadAnswerConfigEnd = std::string_view(R"({"config":{},)").size();
+constexpr size_t kLoadAnswerConfigEnd = kLoadAnswerHead.find(R"("metadata":)");
 
 }  // namespace
 
