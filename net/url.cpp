@@ -670,4 +670,22 @@ std::string Url::href() const {
   return out;
 }
 
+std::string redact_user_info(std::string_view url) {
+  // The authority follows "scheme:" and its slashes (a backslash counts as
+  // one, as it does for the special schemes) and ends at the path, query or
+  // fragment.
+  size_t start = 0;
+  const size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(url[0]) &&
+      std::ranges::all_of(url.substr(1, colon - 1),
+                          [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    start = url.find_first_not_of("/\\", colon + 1);
+    if (start == std::string_view::npos) return std::string(url);
+  }
+  const std::string_view authority = url.substr(start, url.find_first_of("/\\?#", start) - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
 }  // namespace net

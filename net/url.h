@@ -101,4 +101,9 @@ class Url {
 // scheme unless `opaque`. Fails like Url::parse.
 base::Result<Host> parse_host(std::string_view input, bool opaque);
 
+// The text of `url` with the user information of its authority (all before
+// the last "@" ahead of the host) replaced by "***", for showing a URL that
+// may carry a password; the rest stays as written, parseable or not.
+std::string redact_user_info(std::string_view url);
+
 }  // namespace net

@@ -1,5 +1,9 @@
 #include "net/url.h"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +162,25 @@ TEST(ParseHost, SpecialAndOpaque) {
   EXPECT_EQ(parse_host("0x7f.1", false), Host(Ipv4Address{0x7f000001}));
   EXPECT_EQ(parse_host("", true), Host(EmptyHost{}));
   EXPECT_EQ(serialize_host(*parse_host("[1::]", false)), "[1::]");
+}
+
+TEST(RedactUserInfo, HidesWhatPrecedesTheHostOnly) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"http://user:s3cretPW@127.0.0.1:9000", "http://***@127.0.0.1:9000"},
+      {"https://s3cretPW@example.com/p?q=1#f", "https://***@example.com/p?q=1#f"},
+      {"http://a@b:pw@host/x@y", "http://***@host/x@y"},  // the host follows the last "@"
+      {"http:\\\\user:pw@host", "http:\\\\***@host"},
+      {"http:user:pw@host", "http:***@host"},
+      {"user:pw@host:9000", "user:***@host:9000"},  // read as scheme "user": the password is hidden
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"http://host/path@x?y@z#w@v", "http://host/path@x?y@z#w@v"},
+      {"http://", "http://"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(redact_user_info(url), shown);
+  }
 }
 
 }  // namespace

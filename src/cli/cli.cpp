@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "net/url.h"
 #include "src/cli/targets.h"
 #include "src/ingest/ingest.h"
 #include "src/zuk/zuk.h"
@@ -36,7 +37,8 @@ std::optional<std::string> env_value(std::string_view name) {
 }
 
 // The parser's help, with the value in force written into the display of a
-// shown variable: "(Env:VELUN_REGION=eu-west-1)".
+// shown variable: "(Env:VELUN_REGION=eu-west-1)"; the endpoint's without its
+// user information.
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_option_opts(const CLI::Option* option) const override {
@@ -46,7 +48,10 @@ class HelpFormatter : public CLI::Formatter {
     std::optional<std::string> value = env_value(env);
     const std::string label = "(" + get_label("Env") + ":" + env + ")";
     size_t at = opts.find(label);
-    if (value && at != std::string::npos) opts.insert(at + label.size() - 1, "=" + *value);
+    if (!value || at == std::string::npos) return opts;
+    // A password written into the endpoint's URL is not for the screen.
+    if (env == kEndpointUrlEnv) value = net::redact_user_info(*value);
+    opts.insert(at + label.size() - 1, "=" + *value);
     return opts;
   }
 };

@@ -101,6 +101,23 @@ TEST(VelunZukHelp, ShowsTheValuesOfThePublicVariablesOnly) {
   }
 }
 
+// A password written into the endpoint's URL is not shown by any command's help.
+TEST(VelunZukHelp, ShowsTheEndpointWithoutItsUserInformation) {
+  Env env = kConnEnv;
+  env.front() = {"VELUN_ENDPOINT_URL", "http://user:s3cretPW@127.0.0.1:9000"};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help", "create"}, {"ls", "--help"}, {"help", "ingest"},
+                                             {"help", "provision"}, {"serve", "-h"}, {"help", "query"},
+                                             {"quarantine", "replay", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Finished help = run(zuk(args), env);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("(Env:VELUN_ENDPOINT_URL=http://***@127.0.0.1:9000)"));
+    EXPECT_THAT(help.out, Not(HasSubstr("s3cretPW")));
+    EXPECT_THAT(help.out, Not(HasSubstr("user:")));
+  }
+}
+
 TEST(VelunZukHelp, ServeHidesParentStdinYetAcceptsIt) {
   Finished help = run(zuk({"serve", "--help"}));
   EXPECT_EQ(help.status, 0);
