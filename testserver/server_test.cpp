@@ -78,6 +78,26 @@ TEST_F(ServerTest, RangedGetsAnswerPartialContent) {
   EXPECT_NE(send(missing).body.find("<Code>NoSuchKey</Code>"), std::string::npos);
 }
 
+// The library these run on parses bodies with these labels as forms; a
+// form-urlencoded one is what curl --data-binary and urllib send by default.
+TEST_F(ServerTest, AnyBodyIsStoredAsSentWhateverItsContentType) {
+  std::string body(64 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>("a=%&+\xff\n\0"[i % 8]);
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=xyz"}) {
+    SCOPED_TRACE(type);
+    TestRequest put = request("PUT", "/demo/labelled", body);
+    put.headers = {{"Content-Type", type}};
+    ASSERT_EQ(send(put).status, 200);
+    std::ifstream file(server_->root() / "demo" / "labelled", std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(file)), {}) == body);
+    TestResponse got = send(request("GET", "/demo/labelled"));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.size(), body.size());
+    EXPECT_TRUE(got.body == body);
+    ASSERT_EQ(send(request("DELETE", "/demo/labelled")).status, 204);
+  }
+}
+
 TEST_F(ServerTest, KeysThatClimbOutOfTheRootAreRefused) {
   for (const char* path :
        {"/demo/..%2F..%2Fescape", "/demo/a/%2E%2E/%2E%2E/%2E%2E/escape", "/demo/a//b", "/..%2Fescape/k"}) {
