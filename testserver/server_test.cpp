@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testserver/registry_internal.h"
 #include "testserver/test_fixture.h"
 
 namespace testserver {
@@ -382,6 +383,25 @@ TEST_F(ServerTest, TheRequestLogKeepsSignedApiRequestsOnly) {
   EXPECT_EQ(log, expected);
   ASSERT_THAT(control_->clear_requests(), IsOk());
   EXPECT_TRUE(control_->requests().value().empty());
+}
+
+TEST(RequestLog, KeepsTheNewestRequestsUpToItsCapacity) {
+  struct Case {
+    RequestLog log;
+    size_t capacity;
+  };
+  Case cases[] = {{RequestLog(3), 3}, {RequestLog(), 10'000}};
+  auto nth = [](size_t n) { return LoggedRequest{"GET", "/demo/" + std::to_string(n), "", 200, "s3"}; };
+  for (auto& [log, capacity] : cases) {
+    SCOPED_TRACE(capacity);
+    for (size_t n = 0; n < capacity + 2; ++n) log.add(nth(n));
+    const std::vector<LoggedRequest> kept = log.entries();
+    ASSERT_EQ(kept.size(), capacity);
+    for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(kept[i], nth(i + 2));
+    log.clear();
+    log.add(nth(7));
+    EXPECT_EQ(log.entries(), std::vector<LoggedRequest>{nth(7)});
+  }
 }
 
 TEST_F(ServerTest, StoppingCutsAnInjectedDelayShort) {
