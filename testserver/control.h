@@ -7,7 +7,8 @@
 //   POST   /_test/faults                             body: a Fault as JSON; answers {"id": n}
 //   GET    /_test/faults                             {"faults": [...]} still armed
 //   DELETE /_test/faults                             disarm every fault
-//   GET    /_test/requests                           {"requests": [...]} every signed-API request so far
+//   GET    /_test/requests                           {"requests": [...]} the signed-API requests, oldest
+//                                                    first: the most recent 10,000 since the log was emptied
 //   DELETE /_test/requests                           empty the log
 // Failures answer {"error": "<message>"}.
 #pragma once

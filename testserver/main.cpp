@@ -12,6 +12,10 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Local object-storage server (S3, Tables API, Memory API) for tests and demos"};
+  app.footer(
+      "The objects, the registry and the catalog are kept under --root: every change the server acknowledged "
+      "survives a kill of the server. They are not all synced to the disk, so a power loss can lose the last "
+      "changes; it never leaves a root the server will not start on.");
   testserver::Options options;
   std::string root;
   std::string session_token;

@@ -193,6 +193,16 @@ void ObjectStore::clear_temporary_files() {
 
 base::Result<std::string> ObjectStore::get(std::string_view bucket, std::string_view key, uint64_t offset,
                                            std::optional<uint64_t> length) const {
+  StoredObject object = VELUN_TRY(read(bucket, key, offset, length));
+  return std::move(object.bytes);
+}
+
+base::Result<StoredObject> ObjectStore::get_object(std::string_view bucket, std::string_view key) const {
+  return read(bucket, key, 0, std::nullopt);
+}
+
+base::Result<StoredObject> ObjectStore::read(std::string_view bucket, std::string_view key, uint64_t offset,
+                                             std::optional<uint64_t> length) const {
   fs::path path = VELUN_TRY(object_path(bucket, key));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -202,6 +212,7 @@ base::Result<std::string> ObjectStore::get(std::string_view bucket, std::string_
     }
     return std::unexpected(errno_error("open", path, errno));
   }
+  if (opened_hook_) opened_hook_();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -211,7 +222,8 @@ base::Result<std::string> ObjectStore::get(std::string_view bucket, std::string_
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t begin = std::min(offset, size);
   uint64_t count = std::min(length.value_or(size), size - begin);
-  std::string bytes(count, '\0');
+  StoredObject object{{std::string(key), size, static_cast<int64_t>(st.st_mtime)}, std::string(count, '\0')};
+  std::string& bytes = object.bytes;
   size_t done = 0;
   while (done < count) {
     ssize_t n = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(begin + done));
@@ -224,7 +236,7 @@ base::Result<std::string> ObjectStore::get(std::string_view bucket, std::string_
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  return bytes;
+  return object;
 }
 
 base::Result<ObjectInfo> ObjectStore::head(std::string_view bucket, std::string_view key) const {
@@ -237,6 +249,7 @@ base::Result<ObjectInfo> ObjectStore::head(std::string_view bucket, std::string_
     }
     return std::unexpected(errno_error("stat", path, errno));
   }
+  if (opened_hook_) opened_hook_();
   return ObjectInfo{std::string(key), static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct ObjectInfo {
   std::string key{};
   uint64_t size = 0;
   int64_t modified_unix_seconds = 0;
+};
+
+struct StoredObject {
+  ObjectInfo info{};
+  std::string bytes{};
 };
 
 struct ListRequest {
@@ -65,6 +71,9 @@ class ObjectStore {
   base::Result<std::string> get(std::string_view bucket, std::string_view key, uint64_t offset = 0,
                                 std::optional<uint64_t> length = std::nullopt) const;
   base::Result<ObjectInfo> head(std::string_view bucket, std::string_view key) const;
+  // The whole object with its size and time, all from one open file: one
+  // version of it, whatever puts replace it meanwhile. Fails as get() does.
+  base::Result<StoredObject> get_object(std::string_view bucket, std::string_view key) const;
   // Deleting a missing key succeeds, as in S3. Fails with InvalidName, NoSuchBucket, Io.
   base::Status remove(std::string_view bucket, std::string_view key);
   // Keys in byte order. Fails with InvalidName, NoSuchBucket, Io.
@@ -73,13 +82,20 @@ class ObjectStore {
   // server leaves them. REQUIRES: no write in progress.
   void clear_temporary_files();
 
+  // Runs each time the store has found an object's file (head(), or a read
+  // that opened it), before it reads from it. REQUIRES: no read in progress.
+  void on_open_for_testing(std::function<void()> hook) { opened_hook_ = std::move(hook); }
+
  private:
   base::Result<std::filesystem::path> bucket_path(std::string_view bucket) const;
   base::Result<std::filesystem::path> object_path(std::string_view bucket, std::string_view key) const;
   // Writes the bytes to a new file under root/.tmp; its path.
   base::Result<std::filesystem::path> write_temporary(std::string_view bytes) const;
+  base::Result<StoredObject> read(std::string_view bucket, std::string_view key, uint64_t offset,
+                                  std::optional<uint64_t> length) const;
 
   std::filesystem::path root_;
+  std::function<void()> opened_hook_;
 };
 
 // The checks put() and get() apply, exposed for the routing code and tests.

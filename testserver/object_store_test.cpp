@@ -1,9 +1,11 @@
 #include "testserver/object_store_internal.h"
 
 #include <fstream>
+#include <utility>
 
 #include "base/testing.h"
 #include "base/text.h"
+#include "testserver/s3_api_internal.h"
 
 namespace testserver {
 namespace {
@@ -50,6 +52,40 @@ TEST_F(ObjectStoreTest, PutWritesTheFileUnderBucketAndKeyAndGetReadsItBack) {
   EXPECT_EQ(store_.get("b", "ns/t/metadata/00000.json", 1, 3).value(), "eco");
   EXPECT_EQ(store_.get("b", "ns/t/metadata/00000.json", 4).value(), "nd");
   EXPECT_EQ(store_.head("b", "ns/t/metadata/00000.json").value().size, 6u);
+}
+
+// Objects are replaced by a rename, so a GET racing a PUT may find either
+// version; whichever it finds, it answers that one whole.
+TEST_F(ObjectStoreTest, ARangedGetAnswersOneVersionOfAnObjectReplacedWhileItIsRead) {
+  for (std::string_view next : {"abc", "ABCDEFGHIJKLMNOPQRST"}) {
+    SCOPED_TRACE(next);
+    ASSERT_THAT(store_.put("b", "k", "0123456789"), IsOk());
+    bool replaced = false;
+    store_.on_open_for_testing([&] {
+      if (!std::exchange(replaced, true)) {
+        ASSERT_THAT(store_.put("b", "k", next), IsOk());
+      }
+    });
+    HttpRequest request;
+    request.method = "GET";
+    request.raw_path = "/b/k";
+    request.segments = {"b", "k"};
+    request.headers = {{"Range", "bytes=5-9"}};
+    HttpReply reply = handle_s3(store_, request);
+    store_.on_open_for_testing(nullptr);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.body, "56789");
+    auto header = [&](std::string_view name) {
+      for (const auto& [key, value] : reply.headers) {
+        if (key == name) return value;
+      }
+      return std::string();
+    };
+    EXPECT_EQ(header("Content-Range"), "bytes 5-9/10");
+    EXPECT_EQ(header("ETag"), "\"781e5e245d69b566979b86e28d23f2c7\"");  // MD5 of "0123456789"
+    EXPECT_EQ(store_.get("b", "k").value(), next);
+  }
 }
 
 TEST_F(ObjectStoreTest, EmptyObjectsAndBinaryBytesSurvive) {

@@ -44,14 +44,17 @@ std::optional<std::string> Registry::agent(std::string_view cortex, std::string_
   return it->second;
 }
 
+RequestLog::RequestLog(size_t capacity) : capacity_(capacity) {}
+
 void RequestLog::add(LoggedRequest request) {
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(request));
+  if (entries_.size() > capacity_) entries_.pop_front();
 }
 
 std::vector<LoggedRequest> RequestLog::entries() const {
   std::lock_guard lock(mutex_);
-  return entries_;
+  return {entries_.begin(), entries_.end()};
 }
 
 void RequestLog::clear() {

@@ -6,6 +6,7 @@
 // Thread safety: every method may be called from any thread.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,16 +43,25 @@ class Registry {
   std::map<std::pair<std::string, std::string>, std::string> agents_;
 };
 
+// The most recent requests, at most `capacity` of them: the oldest goes when
+// a request beyond them comes, so that a long-running server stays its size.
+//
 // Thread safety: every method may be called from any thread.
 class RequestLog {
  public:
+  static constexpr size_t kCapacity = 10'000;
+
+  explicit RequestLog(size_t capacity = kCapacity);
+
   void add(LoggedRequest request);
+  // Oldest first.
   std::vector<LoggedRequest> entries() const;
   void clear();
 
  private:
+  const size_t capacity_;
   mutable std::mutex mutex_;
-  std::vector<LoggedRequest> entries_;
+  std::deque<LoggedRequest> entries_;
 };
 
 }  // namespace testserver

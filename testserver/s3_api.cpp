@@ -148,30 +148,32 @@ HttpReply object_request(ObjectStore& store, const std::string& bucket, const st
     return s3_error(405, "MethodNotAllowed", fmt::format("{} is not allowed on an object", request.method), resource);
   }
 
-  auto info = store.head(bucket, key);
-  if (!info) return store_failure(info.error(), resource);
+  // The ETag is of the whole object, so read it all; test objects are small.
+  // Its size, time and bytes come from one read: a put meanwhile replaces
+  // the file, not the version this answer describes.
+  auto object = store.get_object(bucket, key);
+  if (!object) return store_failure(object.error(), resource);
+  std::string& bytes = object->bytes;
   std::optional<ByteRange> range;
-  if (auto header = request.header("range")) range = parse_range(*header, info->size);
+  if (auto header = request.header("range")) range = parse_range(*header, bytes.size());
   if (range && !range->satisfiable) {
     HttpReply reply = s3_error(416, "InvalidRange", "the requested range is not satisfiable", resource);
-    reply.headers.emplace_back("Content-Range", fmt::format("bytes */{}", info->size));
+    reply.headers.emplace_back("Content-Range", fmt::format("bytes */{}", bytes.size()));
     return reply;
   }
-  // The ETag is of the whole object, so read it all; test objects are small.
-  auto bytes = store.get(bucket, key);
-  if (!bytes) return store_failure(bytes.error(), resource);
   HttpReply reply{range ? 206 : 200, "application/octet-stream", "", {}};
-  reply.headers = {
-      {"ETag", etag(*bytes)}, {"Last-Modified", http_date(info->modified_unix_seconds)}, {"Accept-Ranges", "bytes"}};
+  reply.headers = {{"ETag", etag(bytes)},
+                   {"Last-Modified", http_date(object->info.modified_unix_seconds)},
+                   {"Accept-Ranges", "bytes"}};
   if (range) {
     reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->offset,
-                                                            range->offset + range->length - 1, bytes->size()));
-    *bytes = bytes->substr(range->offset, range->length);
+                                                            range->offset + range->length - 1, bytes.size()));
+    bytes = bytes.substr(range->offset, range->length);
   }
   if (request.method == "HEAD") {
-    reply.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
+    reply.headers.emplace_back("Content-Length", std::to_string(bytes.size()));
   } else {
-    reply.body = std::move(*bytes);
+    reply.body = std::move(bytes);
   }
   return reply;
 }

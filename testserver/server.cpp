@@ -116,12 +116,28 @@ class Server::Impl {
     // One catch-all route per method: routing happens on the raw path, since
     // the library's decoded path has lost the difference between "/" and "%2F".
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    // Bodies are read here, with their Content-Type set aside meanwhile: the
+    // library parses a body labelled as a form itself (refusing one over
+    // 8 KiB, keeping no bytes of a multipart one), and a store keeps any body
+    // as sent.
+    auto reading = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+      auto& request = const_cast<httplib::Request&>(req);
+      std::vector<httplib::Headers::node_type> labels;
+      auto [label, end] = request.headers.equal_range("Content-Type");
+      while (label != end) labels.push_back(request.headers.extract(label++));
+      const bool whole = read([&request](const char* data, size_t size) {
+        request.body.append(data, size);
+        return true;
+      });
+      for (auto& set_aside : labels) request.headers.insert(std::move(set_aside));
+      if (whole) serve(req, res);  // otherwise the library answers the failure
+    };
     const std::string everything = "[\\s\\S]*";
     http_.Get(everything, handler);  // GET and HEAD
-    http_.Post(everything, handler);
-    http_.Put(everything, handler);
-    http_.Delete(everything, handler);
-    http_.Patch(everything, handler);
+    http_.Post(everything, reading);
+    http_.Put(everything, reading);
+    http_.Delete(everything, reading);
+    http_.Patch(everything, reading);
     http_.Options(everything, handler);
 
     int port = options_.port == 0 ? http_.bind_to_any_port(options_.host)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testserver/registry_internal.h"
 #include "testserver/test_fixture.h"
 
 namespace testserver {
@@ -76,6 +77,26 @@ TEST_F(ServerTest, RangedGetsAnswerPartialContent) {
   TestRequest missing = request("GET", "/demo/none");
   missing.headers = {{"Range", "bytes=0-3"}};
   EXPECT_NE(send(missing).body.find("<Code>NoSuchKey</Code>"), std::string::npos);
+}
+
+// The library these run on parses bodies with these labels as forms; a
+// form-urlencoded one is what curl --data-binary and urllib send by default.
+TEST_F(ServerTest, AnyBodyIsStoredAsSentWhateverItsContentType) {
+  std::string body(64 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>("a=%&+\xff\n\0"[i % 8]);
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=xyz"}) {
+    SCOPED_TRACE(type);
+    TestRequest put = request("PUT", "/demo/labelled", body);
+    put.headers = {{"Content-Type", type}};
+    ASSERT_EQ(send(put).status, 200);
+    std::ifstream file(server_->root() / "demo" / "labelled", std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(file)), {}) == body);
+    TestResponse got = send(request("GET", "/demo/labelled"));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.size(), body.size());
+    EXPECT_TRUE(got.body == body);
+    ASSERT_EQ(send(request("DELETE", "/demo/labelled")).status, 204);
+  }
 }
 
 TEST_F(ServerTest, KeysThatClimbOutOfTheRootAreRefused) {
@@ -362,6 +383,25 @@ TEST_F(ServerTest, TheRequestLogKeepsSignedApiRequestsOnly) {
   EXPECT_EQ(log, expected);
   ASSERT_THAT(control_->clear_requests(), IsOk());
   EXPECT_TRUE(control_->requests().value().empty());
+}
+
+TEST(RequestLog, KeepsTheNewestRequestsUpToItsCapacity) {
+  struct Case {
+    RequestLog log;
+    size_t capacity;
+  };
+  Case cases[] = {{RequestLog(3), 3}, {RequestLog(), 10'000}};
+  auto nth = [](size_t n) { return LoggedRequest{"GET", "/demo/" + std::to_string(n), "", 200, "s3"}; };
+  for (auto& [log, capacity] : cases) {
+    SCOPED_TRACE(capacity);
+    for (size_t n = 0; n < capacity + 2; ++n) log.add(nth(n));
+    const std::vector<LoggedRequest> kept = log.entries();
+    ASSERT_EQ(kept.size(), capacity);
+    for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(kept[i], nth(i + 2));
+    log.clear();
+    log.add(nth(7));
+    EXPECT_EQ(log.entries(), std::vector<LoggedRequest>{nth(7)});
+  }
 }
 
 TEST_F(ServerTest, StoppingCutsAnInjectedDelayShort) {

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kSnapshotMagic = "VZSTATE1";
 constexpr size_t kRecordHead = 8;  // body length and check
+// What a caller whose batch failed is told, before why.
+constexpr std::string_view kNotStored = "the server's state could not be stored";
 // How often the journal is synced while batches keep coming.
 constexpr std::chrono::milliseconds kSyncInterval{20};
 
@@ -126,16 +128,6 @@ base::Result<std::optional<std::string>> read_file_if_present(const fs::path& pa
   return std::optional<std::string>(std::move(bytes));
 }
 
-base::Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error("write", path, errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Status sync_folder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_error("open", dir, errno));
@@ -178,8 +170,8 @@ std::optional<std::vector<std::string>> unpack_texts(std::string_view packed) {
   return texts;
 }
 
-StateStore::StateStore(fs::path dir, uint64_t compact_after_bytes)
-    : dir_(std::move(dir)), compact_after_bytes_(compact_after_bytes) {}
+StateStore::StateStore(fs::path dir, uint64_t compact_after_bytes, WriteCall write)
+    : dir_(std::move(dir)), compact_after_bytes_(compact_after_bytes), write_(std::move(write)) {}
 
 StateStore::~StateStore() {
   {
@@ -192,8 +184,19 @@ StateStore::~StateStore() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-base::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& dir, uint64_t compact_after_bytes) {
-  std::unique_ptr<StateStore> store(new StateStore(dir, compact_after_bytes));
+base::Status StateStore::write_all(int fd, std::string_view bytes, const fs::path& path) const {
+  while (!bytes.empty()) {
+    ssize_t n = write_(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error("write", path, errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<StateStore>> StateStore::open(const fs::path& dir, uint64_t compact_after_bytes,
+                                                           WriteCall write) {
+  std::unique_ptr<StateStore> store(new StateStore(dir, compact_after_bytes, std::move(write)));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::failf("create {}: {}", dir.string(), ec.message());
@@ -348,7 +351,7 @@ void StateStore::sync_written() {
     last_sync = std::chrono::steady_clock::now();
     lock.lock();
     if (!synced) {
-      failed_ = synced.error().context("the server's state could not be stored");
+      failed_ = synced.error().context(std::string(kNotStored));
     } else {
       synced_count_ = std::max(synced_count_, upto);
     }
@@ -376,12 +379,20 @@ base::Status StateStore::apply(std::vector<Change> changes) {
     std::vector<std::vector<Change>> batches = std::exchange(pending_batches_, {});
     const uint64_t upto = queued_;
     const int fd = journal_fd_;
+    const uint64_t end = journal_bytes_;
     const fs::path journal = journal_path(dir_, generation_);
     lock.unlock();
     base::Status written = write_all(fd, bytes, journal);
+    // The records before a failure may be whole in the file, and every one
+    // of these batches is refused: a restart must find none of them.
+    int cut_error = 0;
+    if (!written && (::ftruncate(fd, static_cast<off_t>(end)) != 0 || ::fdatasync(fd) != 0)) cut_error = errno;
     lock.lock();
     if (!written) {
-      failed_ = written.error().context("the server's state could not be stored");
+      failed_ = written.error().context(
+          cut_error == 0 ? std::string(kNotStored)
+                         : fmt::format("{}, and cutting {} back to {} bytes failed ({}): a restart may find the change",
+                                       kNotStored, journal.string(), end, std::strerror(cut_error)));
     } else {
       for (auto& batch : batches) apply_changes(entries_, batch);
       journal_bytes_ += bytes.size();
@@ -390,7 +401,7 @@ base::Status StateStore::apply(std::vector<Change> changes) {
       to_sync_.notify_one();
       if (journal_too_large()) {
         if (auto compacted = compact(lock); !compacted) {
-          failed_ = compacted.error().context("the server's state could not be stored");
+          failed_ = compacted.error().context(std::string(kNotStored));
         }
       }
     }
@@ -403,6 +414,11 @@ base::Status StateStore::apply(std::vector<Change> changes) {
 StateStore::Entries StateStore::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;
+}
+
+uint64_t StateStore::batches_queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
 }
 
 uint64_t StateStore::generation() const {

@@ -14,15 +14,20 @@
 // "VZSTATE1", the generation as a u64, and one record of puts.
 //
 // apply() returns once the batch's record is written to the journal, where
-// it outlives the process; batches applied at the same time from several
-// threads share one write. A thread of the store syncs the journal after
-// writes, at most every 20 ms, so that a batch outlives the machine too soon
-// after, without a commit waiting for the disk. Reading stops at the
-// first record that is cut short or fails its check (the tail a crash left)
-// and cuts it off, so a crash at any moment leaves each batch whole or
-// absent. When the journal outgrows the snapshot, the map goes to a new
-// snapshot (temporary file, sync, rename, sync of the folder) and a new
-// journal begins.
+// it outlives the process: a kill at any moment keeps every batch that was
+// acknowledged. Batches applied at the same time from several threads share
+// one write; when it fails, the journal is cut back to where it ended
+// before, so that no batch whose caller was told it failed comes back. A
+// thread of the store syncs the journal after writes, at most every 20 ms,
+// without a commit waiting for the disk. That does not make a batch outlive
+// the machine: a power loss can lose the last batches, and the objects a
+// kept batch names (files written and renamed by the object store, never
+// synced) can be empty or gone after one; a server still starts on the root
+// then. Reading stops at the first record that is cut short or fails its
+// check (the tail a crash left) and cuts it off, so a crash at any moment
+// leaves each batch whole or absent. When the journal outgrows the snapshot,
+// the map goes to a new snapshot (temporary file, sync, rename, sync of the
+// folder) and a new journal begins.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -30,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -39,6 +45,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/error.h"
 
@@ -62,29 +70,36 @@ class StateStore {
 
   // A journal this much larger than the snapshot (and at least this large) is folded into a new snapshot.
   static constexpr uint64_t kCompactAfterBytes = 1 << 20;
+  // The call the store writes its files with, as write(2); tests put in one that fails.
+  using WriteCall = std::function<ssize_t(int fd, const void* bytes, size_t size)>;
 
   // Opens the store in `dir` (created when missing) and reads what it
   // holds. Fails when another store holds the folder's lock, when the
   // snapshot is damaged, and on I/O errors.
   static base::Result<std::unique_ptr<StateStore>> open(const std::filesystem::path& dir,
-                                                        uint64_t compact_after_bytes = kCompactAfterBytes);
+                                                        uint64_t compact_after_bytes = kCompactAfterBytes,
+                                                        WriteCall write = ::write);
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
   // Applies the changes, in order, as one batch and returns once it is in
-  // the journal. After a failed write or sync every later call fails with
-  // that error: what the journal holds is no longer known until the store is
-  // opened again.
+  // the journal. The records of batches refused by a failed write are cut
+  // off the journal again; the error says so when even that failed. After a
+  // failed write or sync every later call fails with that error: what the
+  // disk holds is no longer known until the store is opened again.
   base::Status apply(std::vector<Change> changes);
 
   // Every batch applied so far.
   Entries entries() const;
+  // Batches handed to apply() so far, written or still waiting for a write.
+  uint64_t batches_queued() const;
   // The generation of the snapshot the journal follows.
   uint64_t generation() const;
 
  private:
-  StateStore(std::filesystem::path dir, uint64_t compact_after_bytes);
+  StateStore(std::filesystem::path dir, uint64_t compact_after_bytes, WriteCall write);
+  base::Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) const;
   base::Status read();
   base::Status open_journal();
   // Writes the map to a new snapshot and starts the journal of its
@@ -99,6 +114,7 @@ class StateStore {
 
   const std::filesystem::path dir_;
   const uint64_t compact_after_bytes_;
+  const WriteCall write_;
   int lock_fd_ = -1;
 
   mutable std::mutex mutex_;

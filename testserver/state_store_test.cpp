@@ -2,7 +2,13 @@
 // journal anywhere, after compaction, and that one folder has one store.
 #include "testserver/state_store_internal.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -209,6 +215,66 @@ TEST(StateStore, ADamagedSnapshotIsReportedNotIgnored) {
   auto store = StateStore::open(dir.path());
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().full(), (dir.path() / "snapshot").string() + " is damaged: it is not a whole snapshot");
+}
+
+// One write carries the records of every batch queued while the last write
+// ran. When it fails partway, none of them is acknowledged, so none may be
+// found after a restart, however many of its records reached the file.
+TEST(StateStore, AWriteThatFailsPartwayLeavesOnlyTheAcknowledgedBatches) {
+  base::testing::TempDir dir;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool first_may_go = false;
+  // The first write waits for the test; the second carries two records and
+  // writes the first whole; the third, the rest, finds the disk full.
+  auto write = [&](int fd, const void* bytes, size_t size) -> ssize_t {
+    std::unique_lock lock(mutex);
+    const int call = calls++;
+    if (call == 0) {
+      changed.notify_all();
+      changed.wait(lock, [&] { return first_may_go; });
+    }
+    if (call == 1) {
+      uint32_t first_body = 0;
+      std::memcpy(&first_body, bytes, 4);  // little-endian, as the record is
+      EXPECT_LT(8 + first_body, size) << "the write carries one record only";
+      return ::write(fd, bytes, std::min<size_t>(8 + first_body, size));
+    }
+    if (call == 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, bytes, size);
+  };
+  {
+    auto store = StateStore::open(dir.path(), StateStore::kCompactAfterBytes, write).value();
+    std::thread first([&] { EXPECT_THAT(store->apply({{"first", "1"}}), IsOk()); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return calls == 1; });
+    }
+    std::vector<std::thread> grouped;
+    for (const char* key : {"b", "c"}) {
+      grouped.emplace_back([&, key] {
+        auto applied = store->apply({{key, "1"}});
+        ASSERT_FALSE(applied.has_value()) << key;
+        EXPECT_THAT(applied.error().full(), HasSubstr("No space left on device"));
+      });
+    }
+    while (store->batches_queued() < 3) std::this_thread::yield();
+    {
+      std::lock_guard lock(mutex);
+      first_may_go = true;
+    }
+    changed.notify_all();
+    first.join();
+    for (auto& thread : grouped) thread.join();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(store->entries(), (StateStore::Entries{{"first", "1"}}));
+  }
+  auto reopened = StateStore::open(dir.path()).value();
+  EXPECT_EQ(reopened->entries(), (StateStore::Entries{{"first", "1"}}));
 }
 
 TEST(StateStore, BatchesAppliedFromManyThreadsAreAllKept) {
