@@ -639,7 +639,7 @@ HttpReply Catalog::drop_table(Warehouse& warehouse, const iceberg::TableIdentifi
   std::string location = table->state->metadata.location;
   warehouse.tables.erase(found);
   if (request.query_value("purgeRequested") == "true") {
-    if (auto purged = purge(warehouse, location); !purged) {
+    if (auto purged = purge(location); !purged) {
       return rest_error(
           500, "InternalServerError",
           fmt::format("table {} was dropped, but purging its files failed: {}", id, purged.error().full()));
@@ -648,22 +648,50 @@ HttpReply Catalog::drop_table(Warehouse& warehouse, const iceberg::TableIdentifi
   return HttpReply{204, "", "", {}};
 }
 
-base::Status Catalog::purge(const Warehouse& warehouse, std::string_view location) {
+base::Status Catalog::purge(std::string_view location) {
   S3Location where = VELUN_TRY(parse_s3_location(location));
-  // A table of a deeper namespace may live inside this location; its files stay.
-  std::vector<std::string> other_tables;
-  for (const auto& [id, table] : warehouse.tables) {
-    auto other = parse_s3_location(table->state->metadata.location);
-    if (other && other->bucket == where.bucket) other_tables.push_back(other->key + "/");
+  const std::string folder = where.key + "/";
+  auto key_of = [&](const std::string& path) -> std::optional<std::string> {
+    auto at = parse_s3_location(path);
+    if (!at || at->bucket != where.bucket) return std::nullopt;
+    return std::move(at->key);
+  };
+  // What another live table of any warehouse can still reach stays. A table
+  // inside this location keeps its folders. A table at this location, or one
+  // whose metadata names files here outside its own folders (one registered
+  // from a metadata file of this table, then perhaps moved), may reach any of
+  // them through manifests, which are not read here: then everything stays.
+  std::vector<std::string> kept_folders;
+  for (const auto& [cortex, warehouse] : warehouses_) {
+    for (const auto& [id, table] : warehouse->tables) {
+      const iceberg::TableMetadata& metadata = table->state->metadata;
+      std::vector<std::string> own;
+      for (const std::string& path : {metadata.location, metadata.data_location(), metadata.metadata_file_location()}) {
+        auto key = key_of(path);
+        if (key && *key == where.key) return {};
+        if (key && key->starts_with(folder)) own.push_back(*key + "/");
+      }
+      std::vector<std::string> named = {table->state->metadata_location};
+      for (const auto& entry : metadata.metadata_log) named.push_back(entry.metadata_file);
+      for (const auto& snapshot : metadata.snapshots) named.push_back(snapshot.manifest_list);
+      for (const std::string& path : named) {
+        auto key = key_of(path);
+        if (key && key->starts_with(folder) &&
+            std::none_of(own.begin(), own.end(), [&](const std::string& f) { return key->starts_with(f); })) {
+          return {};
+        }
+      }
+      kept_folders.insert(kept_folders.end(), own.begin(), own.end());
+    }
   }
   ListRequest under;
-  under.prefix = where.key + "/";
+  under.prefix = folder;
   under.max_keys = std::numeric_limits<size_t>::max();
   ListResult listed = VELUN_TRY(store_.list(where.bucket, under));
   for (const ObjectInfo& object : listed.objects) {
-    bool elsewhere = std::any_of(other_tables.begin(), other_tables.end(),
-                                 [&](const std::string& prefix) { return object.key.starts_with(prefix); });
-    if (!elsewhere) VELUN_TRY(store_.remove(where.bucket, object.key));
+    bool kept = std::any_of(kept_folders.begin(), kept_folders.end(),
+                            [&](const std::string& prefix) { return object.key.starts_with(prefix); });
+    if (!kept) VELUN_TRY(store_.remove(where.bucket, object.key));
   }
   return {};
 }

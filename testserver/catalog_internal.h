@@ -80,8 +80,9 @@ class Catalog {
                                                                       int64_t version);
   static HttpReply load_result(const TableState& state, bool referenced_snapshots);
   static HttpReply commit_result(const TableState& state);
-  // Deletes the objects under a dropped table's location. REQUIRES: mutex_ held.
-  base::Status purge(const Warehouse& warehouse, std::string_view location);
+  // Deletes the objects under a dropped table's location that no live table can still reach.
+  // REQUIRES: mutex_ held, the table no longer in its warehouse.
+  base::Status purge(std::string_view location);
 
   ObjectStore& store_;
   StateStore& state_;

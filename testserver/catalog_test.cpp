@@ -1,4 +1,5 @@
 // The Tables API over real sockets, signed for "s3tables".
+#include <functional>
 #include <thread>
 
 #include "testserver/test_fixture.h"
@@ -254,6 +255,165 @@ TEST_F(CatalogTest, DroppingWithPurgeDeletesTheTablesFiles) {
   std::string inner = json_of(send(tables("GET", "/demo/namespaces/ns%1Ft/tables/inner")))["metadata-location"];
   EXPECT_EQ(send(request("HEAD", "/demo/" + inner.substr(std::string_view("s3://demo/").size()))).status, 200);
 }
+
+// What a purge leaves: the files every other live table, of any warehouse,
+// can still reach, and nothing else.
+class PurgeTest;
+struct PurgeCase {
+  const char* name;
+  std::function<void(PurgeTest&)> setup;
+  std::string dropped;  // a table's path under "/_iceberg/v1"
+  // Objects as "/bucket/key", or a table's path for its current metadata file.
+  std::vector<std::string> kept;
+  std::vector<std::string> gone;
+};
+void PrintTo(const PurgeCase& c, std::ostream* out) { *out << c.name; }
+
+class PurgeTest : public CatalogTest, public ::testing::WithParamInterface<PurgeCase> {
+ public:
+  void put(const std::string& object) { ASSERT_EQ(send(request("PUT", object, "bytes")).status, 200) << object; }
+
+  void add_namespace(const std::string& cortex, const nlohmann::json& levels) {
+    TestResponse created =
+        send(tables("POST", "/" + cortex + "/namespaces", nlohmann::json{{"namespace", levels}}.dump()));
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+
+  // The table {name} of the namespace in `ns_path` ("/{cortex}/namespaces/{ns}"), at `location` if given.
+  void add_table(const std::string& ns_path, std::string_view name, std::optional<std::string> location = {}) {
+    nlohmann::json body = create_request(name, "3");
+    if (location) body["location"] = *location;
+    TestResponse created = send(tables("POST", ns_path + "/tables", body.dump()));
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+
+  // demo's ns.t with one snapshot, its manifest list and a data file.
+  void add_demo_table() {
+    add_namespace("demo", {"ns"});
+    add_table("/demo/namespaces/ns", "t");
+    nlohmann::json metadata = json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata"];
+    ASSERT_EQ(commit(append_commit(metadata, 11, std::nullopt)).status, 200);
+    put("/demo/ns/t/metadata/snap-11.avro");
+    put("/demo/ns/t/data/f.parquet");
+  }
+
+  void register_copy(const std::string& ns_path, std::string_view name, const std::string& source) {
+    nlohmann::json body = {{"name", name}, {"metadata-location", metadata_location(source)}};
+    TestResponse registered = send(tables("POST", ns_path + "/register", body.dump()));
+    ASSERT_EQ(registered.status, 200) << registered.body;
+  }
+
+  void commit_to(const std::string& table, const nlohmann::json& updates) {
+    nlohmann::json body = {{"requirements", nlohmann::json::array()}, {"updates", updates}};
+    TestResponse committed = send(tables("POST", table, body.dump()));
+    ASSERT_EQ(committed.status, 200) << committed.body;
+  }
+
+  std::string metadata_location(const std::string& table) {
+    TestResponse loaded = send(tables("GET", table));
+    EXPECT_EQ(loaded.status, 200) << table << ": " << loaded.body;
+    return json_of(loaded).value("metadata-location", "");
+  }
+
+  // "/bucket/key" of an object entry, or of a table's current metadata file.
+  std::string object_of(const std::string& entry) {
+    if (!entry.contains("/namespaces/")) return entry;
+    return metadata_location(entry).substr(std::string_view("s3:/").size());
+  }
+};
+
+TEST_P(PurgeTest, KeepsWhatOtherLiveTablesReach) {
+  const PurgeCase& c = GetParam();
+  ASSERT_THAT(control_->register_cortex("w2"), IsOk());
+  c.setup(*this);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> kept, gone;
+  for (const std::string& entry : c.kept) kept.push_back(object_of(entry));
+  for (const std::string& entry : c.gone) gone.push_back(object_of(entry));
+
+  TestRequest drop = tables("DELETE", c.dropped);
+  drop.query = {{"purgeRequested", "true"}};
+  TestResponse dropped = send(drop);
+  ASSERT_EQ(dropped.status, 204) << dropped.body;
+  for (const std::string& object : kept) EXPECT_EQ(send(request("HEAD", object)).status, 200) << object;
+  for (const std::string& object : gone) EXPECT_EQ(send(request("HEAD", object)).status, 404) << object;
+  // The tables that own the kept metadata files still load, after a restart too.
+  restart();
+  for (const std::string& entry : c.kept) {
+    if (entry.contains("/namespaces/") && entry != c.dropped) {
+      EXPECT_EQ(send(tables("GET", entry)).status, 200) << entry;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalog, PurgeTest,
+    ::testing::Values(
+        PurgeCase{"CopyRegisteredInAnotherWarehouse",
+                  [](PurgeTest& t) {
+                    t.add_demo_table();
+                    t.add_namespace("w2", {"ns"});
+                    t.register_copy("/w2/namespaces/ns", "copy", "/demo/namespaces/ns/tables/t");
+                  },
+                  "/demo/namespaces/ns/tables/t",
+                  {"/w2/namespaces/ns/tables/copy", "/demo/ns/t/metadata/snap-11.avro", "/demo/ns/t/data/f.parquet"},
+                  {}},
+        PurgeCase{"CopyThatMovedElsewhere",
+                  [](PurgeTest& t) {
+                    t.add_demo_table();
+                    t.register_copy("/demo/namespaces/ns", "copy", "/demo/namespaces/ns/tables/t");
+                    t.commit_to("/demo/namespaces/ns/tables/copy",
+                                {{{"action", "set-location"}, {"location", "s3://demo/elsewhere"}}});
+                  },
+                  "/demo/namespaces/ns/tables/t",
+                  // The copy's history is t's: the file it was registered from, its snapshot's files.
+                  {"/demo/namespaces/ns/tables/copy", "/demo/namespaces/ns/tables/t", "/demo/ns/t/metadata/snap-11.avro",
+                   "/demo/ns/t/data/f.parquet"},
+                  {}},
+        PurgeCase{"TableOfAnotherWarehouseInsideTheLocation",
+                  [](PurgeTest& t) {
+                    t.add_demo_table();
+                    t.add_namespace("w2", {"ns"});
+                    t.add_table("/w2/namespaces/ns", "inner", "s3://demo/ns/t/inner");
+                    t.put("/demo/ns/t/inner/data/g.parquet");
+                  },
+                  "/demo/namespaces/ns/tables/t",
+                  {"/w2/namespaces/ns/tables/inner", "/demo/ns/t/inner/data/g.parquet"},
+                  {"/demo/namespaces/ns/tables/t", "/demo/ns/t/metadata/snap-11.avro", "/demo/ns/t/data/f.parquet"}},
+        // ns.a at .../ns/a holds ns.a.x at .../ns/a/x; ns.ab at .../ns/ab only shares the start of a name.
+        PurgeCase{"TableNestedInAnother",
+                  [](PurgeTest& t) {
+                    t.add_namespace("demo", {"ns"});
+                    t.add_namespace("demo", {"ns", "a"});
+                    t.add_table("/demo/namespaces/ns", "a");
+                    t.add_table("/demo/namespaces/ns%1Fa", "x");
+                    t.add_table("/demo/namespaces/ns", "ab");
+                    for (const char* object : {"/demo/ns/a/data/1", "/demo/ns/a/x/data/2", "/demo/ns/a/xy/data/3",
+                                               "/demo/ns/ab/data/4"}) {
+                      t.put(object);
+                    }
+                  },
+                  "/demo/namespaces/ns%1Fa/tables/x",
+                  {"/demo/namespaces/ns/tables/a", "/demo/ns/a/data/1", "/demo/ns/a/xy/data/3",
+                   "/demo/namespaces/ns/tables/ab", "/demo/ns/ab/data/4"},
+                  {"/demo/namespaces/ns%1Fa/tables/x", "/demo/ns/a/x/data/2"}},
+        PurgeCase{"TableThatHoldsAnother",
+                  [](PurgeTest& t) {
+                    t.add_namespace("demo", {"ns"});
+                    t.add_namespace("demo", {"ns", "a"});
+                    t.add_table("/demo/namespaces/ns", "a");
+                    t.add_table("/demo/namespaces/ns%1Fa", "x");
+                    t.add_table("/demo/namespaces/ns", "ab");
+                    for (const char* object : {"/demo/ns/a/data/1", "/demo/ns/a/x/data/2", "/demo/ns/a/xy/data/3",
+                                               "/demo/ns/ab/data/4"}) {
+                      t.put(object);
+                    }
+                  },
+                  "/demo/namespaces/ns/tables/a",
+                  {"/demo/namespaces/ns%1Fa/tables/x", "/demo/ns/a/x/data/2", "/demo/namespaces/ns/tables/ab",
+                   "/demo/ns/ab/data/4"},
+                  {"/demo/namespaces/ns/tables/a", "/demo/ns/a/data/1", "/demo/ns/a/xy/data/3"}}),
+    [](const ::testing::TestParamInfo<PurgeCase>& info) { return info.param.name; });
 
 TEST_F(CatalogTest, RegisteringRefusesUnreadableMetadataAndMissingNamespaces) {
   ASSERT_EQ(create_namespace({"ns"}).status, 200);
