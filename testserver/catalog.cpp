@@ -201,6 +201,15 @@ std::string pack_properties(const Properties& properties) {
   return pack_texts(texts);
 }
 
+// A table whose metadata file could not be read at start: the start's warning and its answer.
+std::string unreadable_message(std::string_view cortex, const iceberg::TableIdentifier& id, const base::Error& why) {
+  return fmt::format("table {} of {} cannot be loaded: {}", id, cortex, why.full());
+}
+
+HttpReply unreadable_reply(std::string_view cortex, const iceberg::TableIdentifier& id, const base::Error& why) {
+  return rest_error(500, "InternalServerError", unreadable_message(cortex, id, why));
+}
+
 HttpReply not_stored(const base::Error& error) {
   return rest_error(500, "InternalServerError", fmt::format("the change was not stored: {}", error.full()));
 }
@@ -232,6 +241,9 @@ struct Catalog::TableState {
   // The answer to a load, which holds the metadata file's text: every
   // refresh of the table sends it, so it is put together once.
   std::shared_ptr<const std::string> load_answer;
+  // Why the metadata file could not be read at start; the table then has no
+  // metadata and answers its loads and commits with this.
+  std::optional<base::Error> unreadable;
 
   static std::shared_ptr<const TableState> make(std::string location, int64_t version,
                                                 iceberg::TableMetadata metadata, std::string_view text) {
@@ -251,7 +263,10 @@ struct Catalog::TableState {
     head_and_text += '}';
     return std::make_shared<const TableState>(
         TableState{std::move(location), version, std::move(metadata),
-                   std::make_shared<const std::string>(std::move(head_and_text))});
+                   std::make_shared<const std::string>(std::move(head_and_text)), std::nullopt});
+  }
+  static std::shared_ptr<const TableState> make_unreadable(std::string location, base::Error why) {
+    return std::make_shared<const TableState>(TableState{std::move(location), 0, {}, nullptr, std::move(why)});
   }
 };
 
@@ -281,8 +296,9 @@ HttpReply rest_error(int status, std::string_view type, std::string_view message
 Catalog::Catalog(ObjectStore& store, StateStore& state, FaultTable& faults)
     : store_(store), state_(state), faults_(faults) {}
 
-base::Status Catalog::load(const std::vector<std::string>& cortexes) {
+base::Result<std::vector<std::string>> Catalog::load(const std::vector<std::string>& cortexes) {
   std::lock_guard lock(mutex_);
+  std::vector<std::string> warnings;
   for (const std::string& cortex : cortexes) {
     auto warehouse = std::make_unique<Warehouse>();
     warehouse->name = cortex;
@@ -316,14 +332,18 @@ base::Status Catalog::load(const std::vector<std::string>& cortexes) {
       return TableState::make(value, metadata_file_version(value), std::move(metadata), text);
     };
     auto state = read();
-    if (!state) {
-      return base::fail(state.error().context(fmt::format("load table {} of {} from {}", *id, warehouse.name, value)));
-    }
     auto table = std::make_shared<Table>();
-    table->state = std::move(*state);
+    if (state) {
+      table->state = std::move(*state);
+    } else {
+      // A file deleted through S3, or cut short by a power loss, costs this table only.
+      table->state = TableState::make_unreadable(
+          value, state.error().context(fmt::format("read metadata file {}", value)));
+      warnings.push_back(unreadable_message(warehouse.name, *id, *table->state->unreadable));
+    }
     warehouse.tables.emplace(std::move(*id), std::move(table));
   }
-  return {};
+  return warnings;
 }
 
 Catalog::~Catalog() = default;
@@ -614,7 +634,9 @@ HttpReply Catalog::table_request(Warehouse& warehouse, const iceberg::TableIdent
     std::string snapshots = request.query_value("snapshots").value_or("all");
     if (snapshots != "all" && snapshots != "refs")
       return bad_request(fmt::format("invalid snapshots mode {:?}", snapshots));
-    return load_result(*found->second->state, snapshots == "refs");
+    const TableState& state = *found->second->state;
+    if (state.unreadable) return unreadable_reply(warehouse.name, id, *state.unreadable);
+    return load_result(state, snapshots == "refs");
   }
   return no_route(request);
 }
@@ -636,10 +658,13 @@ HttpReply Catalog::drop_table(Warehouse& warehouse, const iceberg::TableIdentifi
   if (auto stored = state_.apply({{table_key(warehouse.name, id), std::nullopt}}); !stored) {
     return not_stored(stored.error());
   }
-  std::string location = table->state->metadata.location;
+  std::shared_ptr<const TableState> state = table->state;
   warehouse.tables.erase(found);
   if (request.query_value("purgeRequested") == "true") {
-    if (auto purged = purge(location); !purged) {
+    // Without its metadata the table's location is not known.
+    base::Status purged =
+        state->unreadable ? base::Status(base::fail(*state->unreadable)) : purge(state->metadata.location);
+    if (!purged) {
       return rest_error(
           500, "InternalServerError",
           fmt::format("table {} was dropped, but purging its files failed: {}", id, purged.error().full()));
@@ -795,6 +820,7 @@ HttpReply Catalog::commit_table(Warehouse& warehouse, const iceberg::TableIdenti
     if (found == warehouse.tables.end() || found->second != table) return no_such_table(id);
     base = table->state;
   }
+  if (base->unreadable) return unreadable_reply(warehouse.name, id, *base->unreadable);
   if (faults_.take({FaultKind::CommitConflict}, request.method, request.raw_path)) {
     return rest_error(409, "CommitFailedException",
                       fmt::format("Commit failed: table {} was changed by another writer (injected conflict)", id));

@@ -42,8 +42,10 @@ class Catalog {
 
   // Makes a warehouse of each cortex and reads the namespaces and tables the
   // state store holds, each table's metadata from its current metadata file.
-  // Fails on an entry it cannot read. REQUIRES: called once, before handle().
-  base::Status load(const std::vector<std::string>& cortexes);
+  // A table whose metadata file cannot be read is kept, answers its loads and
+  // commits with why, and gives one of the warning lines returned. Fails on a
+  // state entry it cannot read. REQUIRES: called once, before handle().
+  base::Result<std::vector<std::string>> load(const std::vector<std::string>& cortexes);
 
   // Makes the cortex a warehouse; registering it again keeps its contents.
   void add_warehouse(std::string_view cortex);

@@ -367,8 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "/demo/namespaces/ns/tables/t",
                   // The copy's history is t's: the file it was registered from, its snapshot's files.
-                  {"/demo/namespaces/ns/tables/copy", "/demo/namespaces/ns/tables/t", "/demo/ns/t/metadata/snap-11.avro",
-                   "/demo/ns/t/data/f.parquet"},
+                  {"/demo/namespaces/ns/tables/copy", "/demo/namespaces/ns/tables/t",
+                   "/demo/ns/t/metadata/snap-11.avro", "/demo/ns/t/data/f.parquet"},
                   {}},
         PurgeCase{"TableOfAnotherWarehouseInsideTheLocation",
                   [](PurgeTest& t) {
@@ -692,18 +692,53 @@ TEST_F(CatalogTest, AServerStartedAgainOnTheRootAnswersAsTheLastOneDid) {
   EXPECT_EQ(commit(append_commit(before[6].second["metadata"], 14, 12)).status, 409);
 }
 
-TEST_F(CatalogTest, AStartThatFindsATablesMetadataFileGoneFailsNamingIt) {
-  nlohmann::json created = create_v3_table();
-  const std::string location = json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata-location"];
-  server_.reset();
-  const std::string key = location.substr(std::string_view("s3://demo/").size());
-  ASSERT_TRUE(std::filesystem::remove(options_.root / "demo" / key));
-  auto started = Server::start(options_);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().full(),
-            fmt::format("start test server: read the catalog kept in {}: load table ns.t of demo from {}: no object "
-                        "\"{}\" in bucket \"demo\"",
-                        (options_.root / ".state").string(), location, key));
+// A table whose current metadata file cannot be read, as a delete through S3
+// or a power loss can leave it, does not keep the rest of the root from
+// being served.
+TEST_F(CatalogTest, AStartThatCannotReadATablesMetadataFileServesTheRestAndWarnsOnce) {
+  struct Case {
+    const char* name;
+    const char* method;  // what is done to ns.t's current metadata file, through S3
+    std::string cause;   // how reading it fails; "" for a text not checked here
+  };
+  ASSERT_EQ(create_namespace({"ns"}).status, 200);
+  const Case cases[] = {{"deleted", "DELETE", "no object \"{}\" in bucket \"demo\""}, {"emptied", "PUT", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"t", "u"}) {
+      ASSERT_EQ(send(tables("POST", "/demo/namespaces/ns/tables", create_request(name, "3").dump())).status, 200);
+    }
+    const std::string location = json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata-location"];
+    const std::string key = location.substr(std::string_view("s3://demo/").size());
+    ASSERT_LT(send(request(c.method, "/demo/" + key)).status, 300);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const std::string head = fmt::format("table ns.t of demo cannot be loaded: read metadata file {}: ", location);
+    ASSERT_EQ(server_->warnings().size(), 1u);
+    const std::string& warning = server_->warnings()[0];
+    if (c.cause.empty()) {
+      EXPECT_TRUE(warning.starts_with(head)) << warning;
+    } else {
+      EXPECT_EQ(warning, head + fmt::format(fmt::runtime(c.cause), key));
+    }
+    TestResponse load = send(tables("GET", "/demo/namespaces/ns/tables/t"));
+    EXPECT_EQ(load.status, 500);
+    EXPECT_EQ(json_of(load)["error"]["message"], warning);
+    nlohmann::json metadata = json_of(send(tables("GET", "/demo/namespaces/ns/tables/u")))["metadata"];
+    EXPECT_EQ(send(tables("POST", "/demo/namespaces/ns/tables/t", append_commit(metadata, 11, std::nullopt).dump()))
+                  .status,
+              500);
+    nlohmann::json to_u = append_commit(metadata, 11, std::nullopt);
+    to_u["identifier"]["name"] = "u";
+    EXPECT_EQ(send(tables("POST", "/demo/namespaces/ns/tables/u", to_u.dump())).status, 200);
+    EXPECT_EQ(json_of(send(tables("GET", "/demo/namespaces/ns/tables")))["identifiers"].size(), 2u);
+
+    // Dropped, it is gone for good.
+    EXPECT_EQ(send(tables("DELETE", "/demo/namespaces/ns/tables/t")).status, 204);
+    EXPECT_EQ(send(tables("DELETE", "/demo/namespaces/ns/tables/u")).status, 204);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(server_->warnings().empty());
+  }
 }
 
 }  // namespace

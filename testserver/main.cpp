@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << (*server)->base_url() << std::endl;
+  for (const std::string& warning : (*server)->warnings()) {
+    std::cerr << "velun-test-server: warning: " << warning << "\n";
+  }
 
   int received = 0;
   sigwait(&stop_signals, &received);
