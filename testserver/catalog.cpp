@@ -611,6 +611,13 @@ base::Result<std::shared_ptr<const Catalog::TableState>> Catalog::write_metadata
   return TableState::make_with_answer(std::move(location), version, std::move(metadata), std::move(head_and_text));
 }
 
+base::Status Catalog::metadata_file_kept(const TableState& state) const {
+  S3Location where = VELUN_TRY(parse_s3_location(state.metadata_location));
+  VELUN_TRY_CTX(fmt::format("metadata file {} was deleted meanwhile", state.metadata_location),
+                store_.head(where.bucket, where.key));
+  return {};
+}
+
 HttpReply Catalog::load_result(const TableState& state, bool referenced_snapshots) {
   if (referenced_snapshots) {
     return json_reply(200, iceberg::load_table_result_to_json(
@@ -740,10 +747,14 @@ HttpReply Catalog::register_table(Warehouse& warehouse, const iceberg::Namespace
 
   auto table = std::make_shared<Table>();
   table->state = TableState::make(location, metadata_file_version(location), std::move(*metadata), *text);
+  if (before_store_) before_store_();
   std::lock_guard lock(mutex_);
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id))
     return rest_error(409, "AlreadyExistsException", fmt::format("Table already exists: {}", *id));
+  if (auto there = metadata_file_kept(*table->state); !there) {
+    return bad_request(fmt::format("cannot read metadata file {}: {}", location, there.error().full()));
+  }
   if (auto stored = state_.apply({{table_key(warehouse.name, *id), location}}); !stored) {
     return not_stored(stored.error());
   }
@@ -779,10 +790,12 @@ HttpReply Catalog::create_table(Warehouse& warehouse, const iceberg::Namespace& 
   auto written = write_metadata_file(*table, std::move(*metadata), 0);
   if (!written) return failure_reply(written.error());
   table->state = std::move(*written);
+  if (before_store_) before_store_();
   std::lock_guard lock(mutex_);
   // Checked again: another create may have won while the file was written.
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id)) return table_exists(*id);
+  if (auto there = metadata_file_kept(*table->state); !there) return not_stored(there.error());
   if (auto stored = state_.apply({{table_key(warehouse.name, *id), table->state->metadata_location}}); !stored) {
     return not_stored(stored.error());
   }
@@ -858,10 +871,14 @@ HttpReply Catalog::commit_staged_create(Warehouse& warehouse, const iceberg::Tab
   auto written = write_metadata_file(*table, std::move(*metadata), 0);
   if (!written) return failure_reply(written.error());
   table->state = std::move(*written);
+  if (before_store_) before_store_();
   std::lock_guard lock(mutex_);
+  // Checked again: the namespace may have been dropped while the file was written.
+  if (!warehouse.namespaces.contains(id.namespace_())) return no_such_namespace(id.namespace_());
   if (warehouse.tables.contains(id)) {
     return rest_error(409, "CommitFailedException", fmt::format("Requirement failed: table {} already exists", id));
   }
+  if (auto there = metadata_file_kept(*table->state); !there) return not_stored(there.error());
   if (auto stored = state_.apply({{table_key(warehouse.name, id), table->state->metadata_location}}); !stored) {
     return not_stored(stored.error());
   }

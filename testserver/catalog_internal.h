@@ -16,6 +16,7 @@
 // find or change entries.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,11 @@ class Catalog {
   // REQUIRES: request.segments starts with "_iceberg".
   HttpReply handle(const HttpRequest& request);
 
+  // For tests: runs, with no lock held, in each create, register and
+  // staged-create commit between writing or reading its metadata file and
+  // storing the table. REQUIRES: set before handle() is called.
+  void set_before_store(std::function<void()> hook) { before_store_ = std::move(hook); }
+
  private:
   struct TableState;
   struct Table;
@@ -80,6 +86,10 @@ class Catalog {
   // state with it. REQUIRES: the table's commit_mutex held, or the table not yet in the map.
   base::Result<std::shared_ptr<const TableState>> write_metadata_file(Table& table, iceberg::TableMetadata metadata,
                                                                       int64_t version);
+  // Whether the table's metadata file, written or read before mutex_ was
+  // taken, is still there: a purge, which runs under mutex_, may have
+  // deleted it, and keeps it once the table is stored. REQUIRES: mutex_ held.
+  base::Status metadata_file_kept(const TableState& state) const;
   static HttpReply load_result(const TableState& state, bool referenced_snapshots);
   static HttpReply commit_result(const TableState& state);
   // Deletes the objects under a dropped table's location that no live table can still reach.
@@ -91,6 +101,7 @@ class Catalog {
   FaultTable& faults_;
   std::mutex mutex_;  // guards warehouses_ and everything in them except each Table's commit state
   std::map<std::string, std::unique_ptr<Warehouse>, std::less<>> warehouses_;
+  std::function<void()> before_store_;
 };
 
 }  // namespace testserver

@@ -2,6 +2,7 @@
 #include <functional>
 #include <thread>
 
+#include "testserver/control_surface_internal.h"
 #include "testserver/test_fixture.h"
 
 namespace testserver {
@@ -54,6 +55,22 @@ nlohmann::json append_commit(const nlohmann::json& metadata, int64_t snapshot_id
           {"updates",
            {{{"action", "add-snapshot"}, {"snapshot", snapshot}},
             {{"action", "set-snapshot-ref"}, {"ref-name", "main"}, {"type", "branch"}, {"snapshot-id", snapshot_id}}}}};
+}
+
+// The commit that lands a staged create whose answer held `m`.
+nlohmann::json assert_create_commit(const nlohmann::json& m) {
+  return {{"requirements", {{{"type", "assert-create"}}}},
+          {"updates",
+           {{{"action", "assign-uuid"}, {"uuid", m["table-uuid"]}},
+            {{"action", "upgrade-format-version"}, {"format-version", 3}},
+            {{"action", "add-schema"}, {"schema", m["schemas"][0]}},
+            {{"action", "set-current-schema"}, {"schema-id", -1}},
+            {{"action", "add-spec"}, {"spec", m["partition-specs"][0]}},
+            {{"action", "set-default-spec"}, {"spec-id", -1}},
+            {{"action", "add-sort-order"}, {"sort-order", m["sort-orders"][0]}},
+            {{"action", "set-default-sort-order"}, {"sort-order-id", -1}},
+            {{"action", "set-location"}, {"location", m["location"]}},
+            {{"action", "set-properties"}, {"updates", m["properties"]}}}}};
 }
 
 class CatalogTest : public ServerTest {
@@ -621,18 +638,7 @@ TEST_F(CatalogTest, AStagedCreateLandsWithTheCommitThatAssertsCreation) {
   EXPECT_EQ(send(tables("HEAD", "/demo/namespaces/ns/tables/t")).status, 404);
 
   nlohmann::json m = json_of(staged)["metadata"];
-  nlohmann::json create = {{"requirements", {{{"type", "assert-create"}}}},
-                           {"updates",
-                            {{{"action", "assign-uuid"}, {"uuid", m["table-uuid"]}},
-                             {{"action", "upgrade-format-version"}, {"format-version", 3}},
-                             {{"action", "add-schema"}, {"schema", m["schemas"][0]}},
-                             {{"action", "set-current-schema"}, {"schema-id", -1}},
-                             {{"action", "add-spec"}, {"spec", m["partition-specs"][0]}},
-                             {{"action", "set-default-spec"}, {"spec-id", -1}},
-                             {{"action", "add-sort-order"}, {"sort-order", m["sort-orders"][0]}},
-                             {{"action", "set-default-sort-order"}, {"sort-order-id", -1}},
-                             {{"action", "set-location"}, {"location", m["location"]}},
-                             {{"action", "set-properties"}, {"updates", m["properties"]}}}}};
+  nlohmann::json create = assert_create_commit(m);
   TestResponse committed = commit(create);
   ASSERT_EQ(committed.status, 200) << committed.body;
   EXPECT_EQ(json_of(committed)["metadata"]["table-uuid"], m["table-uuid"]);
@@ -641,6 +647,116 @@ TEST_F(CatalogTest, AStagedCreateLandsWithTheCommitThatAssertsCreation) {
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(json_of(twice)["error"]["type"], "CommitFailedException");
 }
+
+// A request that makes a table, with another request served between its
+// writing or reading the metadata file and its storing the table.
+struct MeanwhileCase {
+  const char* name;
+  enum Road { Create, Register, StagedCreate } road;
+  std::string table;      // the table made, as "{namespace segment}/tables/{name}"
+  std::string meanwhile;  // a DELETE served in between, under "/_iceberg/v1/demo"
+  int status;             // the answer the maker then gets
+  const char* type;
+};
+void PrintTo(const MeanwhileCase& c, std::ostream* out) { *out << c.name; }
+
+// The catalog without sockets, so that a test can step in between.
+class MeanwhileTest : public ::testing::TestWithParam<MeanwhileCase> {
+ protected:
+  void SetUp() override {
+    open();
+    ASSERT_EQ(call("PUT", "/_test/cortexes/demo").status, 200);
+    for (const char* levels : {R"(["ns"])", R"(["ns", "t"])", R"(["other"])"}) {
+      ASSERT_EQ(call("POST", "/_iceberg/v1/demo/namespaces", fmt::format(R"({{"namespace": {}}})", levels)).status,
+                200);
+    }
+    // ns.t at s3://demo/ns/t; ns.t's tables live inside it.
+    ASSERT_EQ(call("POST", "/_iceberg/v1/demo/namespaces/ns/tables", create_request("t", "3").dump()).status, 200);
+  }
+
+  void open() {
+    state_.reset();
+    auto opened = ServerState::open(dir_.path());
+    ASSERT_THAT(opened, IsOk());
+    state_ = std::move(*opened);
+  }
+
+  struct Answer {
+    int status;
+    nlohmann::json body;
+  };
+  Answer call(std::string method, std::string_view target, std::string body = "") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.body = std::move(body);
+    EXPECT_THAT(parse_target(target, r), IsOk());
+    HttpReply reply = r.segments.front() == "_test" ? handle_control(*state_, r) : state_->catalog.handle(r);
+    if (reply.kept_body) reply.body += reply.kept_body->substr(reply.kept_from);
+    return {reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<ServerState> state_;
+};
+
+TEST_P(MeanwhileTest, ATableIsStoredOnlyWithItsMetadataFileAndNamespace) {
+  const MeanwhileCase& c = GetParam();
+  const std::string tables = "/_iceberg/v1/demo/namespaces/";
+  const std::string ns = c.table.substr(0, c.table.find('/'));
+  const std::string name = c.table.substr(c.table.rfind('/') + 1);
+  std::string target, body;
+  switch (c.road) {
+    case MeanwhileCase::Create:
+      target = tables + ns + "/tables";
+      body = create_request(name, "3").dump();
+      break;
+    case MeanwhileCase::Register:
+      target = tables + ns + "/register";
+      body = nlohmann::json{{"name", name},
+                            {"metadata-location", call("GET", tables + "ns/tables/t").body["metadata-location"]}}
+                 .dump();
+      break;
+    case MeanwhileCase::StagedCreate: {
+      nlohmann::json staged = create_request(name, "3");
+      staged["stage-create"] = true;
+      Answer answer = call("POST", tables + ns + "/tables", staged.dump());
+      ASSERT_EQ(answer.status, 200);
+      target = tables + c.table;
+      body = assert_create_commit(answer.body["metadata"]).dump();
+      break;
+    }
+  }
+  int meanwhile = 0;
+  state_->catalog.set_before_store([&] {
+    if (meanwhile == 0) meanwhile = call("DELETE", "/_iceberg/v1/demo" + c.meanwhile).status;
+  });
+  Answer made = call("POST", target, body);
+  state_->catalog.set_before_store(nullptr);
+  ASSERT_EQ(meanwhile, 204);
+  EXPECT_EQ(made.status, c.status) << made.body;
+  EXPECT_EQ(made.body.value("/error/type"_json_pointer, ""), c.type) << made.body;
+  EXPECT_EQ(call("HEAD", tables + c.table).status, 404);
+
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_THAT(state_->warnings, ::testing::IsEmpty());
+  EXPECT_EQ(call("HEAD", tables + c.table).status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalog, MeanwhileTest,
+    ::testing::Values(
+        // ns.t's purge deletes the files of a table inside it that is not yet stored.
+        MeanwhileCase{"CreateInsideAPurgedTable", MeanwhileCase::Create, "ns%1Ft/tables/inner",
+                      "/namespaces/ns/tables/t?purgeRequested=true", 500, "InternalServerError"},
+        MeanwhileCase{"StagedCreateInsideAPurgedTable", MeanwhileCase::StagedCreate, "ns%1Ft/tables/inner",
+                      "/namespaces/ns/tables/t?purgeRequested=true", 500, "InternalServerError"},
+        MeanwhileCase{"RegisterOfAPurgedTablesFile", MeanwhileCase::Register, "ns/tables/copy",
+                      "/namespaces/ns/tables/t?purgeRequested=true", 400, "BadRequestException"},
+        MeanwhileCase{"StagedCreateInADeletedNamespace", MeanwhileCase::StagedCreate, "other/tables/x",
+                      "/namespaces/other", 404, "NoSuchNamespaceException"},
+        MeanwhileCase{"CreateInADeletedNamespace", MeanwhileCase::Create, "other/tables/x", "/namespaces/other", 404,
+                      "NoSuchNamespaceException"}),
+    [](const ::testing::TestParamInfo<MeanwhileCase>& info) { return info.param.name; });
 
 // Everything a restart must keep, and the answers that show it.
 TEST_F(CatalogTest, AServerStartedAgainOnTheRootAnswersAsTheLastOneDid) {
