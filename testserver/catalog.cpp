@@ -613,7 +613,7 @@ base::Result<std::shared_ptr<const Catalog::TableState>> Catalog::write_metadata
 
 base::Status Catalog::metadata_file_kept(const TableState& state) const {
   S3Location where = VELUN_TRY(parse_s3_location(state.metadata_location));
-  VELUN_TRY_CTX(fmt::format("metadata file {} was deleted meanwhile", state.metadata_location),
+  VELUN_TRY_CTX(fmt::format("find metadata file {} again", state.metadata_location),
                 store_.head(where.bucket, where.key));
   return {};
 }

@@ -56,7 +56,7 @@ class Catalog {
 
   // For tests: runs, with no lock held, in each create, register and
   // staged-create commit between writing or reading its metadata file and
-  // storing the table. REQUIRES: set before handle() is called.
+  // storing the table. REQUIRES: no request in flight.
   void set_before_store(std::function<void()> hook) { before_store_ = std::move(hook); }
 
  private:

@@ -314,6 +314,19 @@ class PurgeTest : public CatalogTest, public ::testing::WithParamInterface<Purge
     put("/demo/ns/t/data/f.parquet");
   }
 
+  // ns.a at .../ns/a holds ns.a.x at .../ns/a/x; ns.ab at .../ns/ab only shares the start of a name.
+  void add_nested_tables() {
+    add_namespace("demo", {"ns"});
+    add_namespace("demo", {"ns", "a"});
+    add_table("/demo/namespaces/ns", "a");
+    add_table("/demo/namespaces/ns%1Fa", "x");
+    add_table("/demo/namespaces/ns", "ab");
+    for (const char* object :
+         {"/demo/ns/a/data/1", "/demo/ns/a/x/data/2", "/demo/ns/a/xy/data/3", "/demo/ns/ab/data/4"}) {
+      put(object);
+    }
+  }
+
   void register_copy(const std::string& ns_path, std::string_view name, const std::string& source) {
     nlohmann::json body = {{"name", name}, {"metadata-location", metadata_location(source)}};
     TestResponse registered = send(tables("POST", ns_path + "/register", body.dump()));
@@ -397,35 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "/demo/namespaces/ns/tables/t",
                   {"/w2/namespaces/ns/tables/inner", "/demo/ns/t/inner/data/g.parquet"},
                   {"/demo/namespaces/ns/tables/t", "/demo/ns/t/metadata/snap-11.avro", "/demo/ns/t/data/f.parquet"}},
-        // ns.a at .../ns/a holds ns.a.x at .../ns/a/x; ns.ab at .../ns/ab only shares the start of a name.
         PurgeCase{"TableNestedInAnother",
-                  [](PurgeTest& t) {
-                    t.add_namespace("demo", {"ns"});
-                    t.add_namespace("demo", {"ns", "a"});
-                    t.add_table("/demo/namespaces/ns", "a");
-                    t.add_table("/demo/namespaces/ns%1Fa", "x");
-                    t.add_table("/demo/namespaces/ns", "ab");
-                    for (const char* object : {"/demo/ns/a/data/1", "/demo/ns/a/x/data/2", "/demo/ns/a/xy/data/3",
-                                               "/demo/ns/ab/data/4"}) {
-                      t.put(object);
-                    }
-                  },
+                  &PurgeTest::add_nested_tables,
                   "/demo/namespaces/ns%1Fa/tables/x",
                   {"/demo/namespaces/ns/tables/a", "/demo/ns/a/data/1", "/demo/ns/a/xy/data/3",
                    "/demo/namespaces/ns/tables/ab", "/demo/ns/ab/data/4"},
                   {"/demo/namespaces/ns%1Fa/tables/x", "/demo/ns/a/x/data/2"}},
         PurgeCase{"TableThatHoldsAnother",
-                  [](PurgeTest& t) {
-                    t.add_namespace("demo", {"ns"});
-                    t.add_namespace("demo", {"ns", "a"});
-                    t.add_table("/demo/namespaces/ns", "a");
-                    t.add_table("/demo/namespaces/ns%1Fa", "x");
-                    t.add_table("/demo/namespaces/ns", "ab");
-                    for (const char* object : {"/demo/ns/a/data/1", "/demo/ns/a/x/data/2", "/demo/ns/a/xy/data/3",
-                                               "/demo/ns/ab/data/4"}) {
-                      t.put(object);
-                    }
-                  },
+                  &PurgeTest::add_nested_tables,
                   "/demo/namespaces/ns/tables/a",
                   {"/demo/namespaces/ns%1Fa/tables/x", "/demo/ns/a/x/data/2", "/demo/namespaces/ns/tables/ab",
                    "/demo/ns/ab/data/4"},

@@ -1,5 +1,6 @@
 // velun-test-server: the local object-storage server as a program. Prints its
-// base URL on the first line of standard output and serves until SIGINT or
+// base URL on the first line of standard output, a warning line on standard
+// error for each table of the root it cannot load, and serves until SIGINT or
 // SIGTERM.
 #include <signal.h>
 
