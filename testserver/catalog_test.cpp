@@ -1,4 +1,5 @@
-// The Tables API over real sockets, signed for "s3tables".
+// The Tables API over real sockets, signed for "s3tables"; and without them
+// where a test steps in between the steps of a request.
 #include <functional>
 #include <thread>
 
