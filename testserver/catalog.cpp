@@ -201,6 +201,15 @@ std::string pack_properties(const Properties& properties) {
   return pack_texts(texts);
 }
 
+// A table whose metadata file could not be read at start: the start's warning and its answer.
+std::string unreadable_message(std::string_view cortex, const iceberg::TableIdentifier& id, const base::Error& why) {
+  return fmt::format("table {} of {} cannot be loaded: {}", id, cortex, why.full());
+}
+
+HttpReply unreadable_reply(std::string_view cortex, const iceberg::TableIdentifier& id, const base::Error& why) {
+  return rest_error(500, "InternalServerError", unreadable_message(cortex, id, why));
+}
+
 HttpReply not_stored(const base::Error& error) {
   return rest_error(500, "InternalServerError", fmt::format("the change was not stored: {}", error.full()));
 }
@@ -232,6 +241,9 @@ struct Catalog::TableState {
   // The answer to a load, which holds the metadata file's text: every
   // refresh of the table sends it, so it is put together once.
   std::shared_ptr<const std::string> load_answer;
+  // Why the metadata file could not be read at start; the table then has no
+  // metadata and answers its loads and commits with this.
+  std::optional<base::Error> unreadable;
 
   static std::shared_ptr<const TableState> make(std::string location, int64_t version,
                                                 iceberg::TableMetadata metadata, std::string_view text) {
@@ -251,7 +263,10 @@ struct Catalog::TableState {
     head_and_text += '}';
     return std::make_shared<const TableState>(
         TableState{std::move(location), version, std::move(metadata),
-                   std::make_shared<const std::string>(std::move(head_and_text))});
+                   std::make_shared<const std::string>(std::move(head_and_text)), std::nullopt});
+  }
+  static std::shared_ptr<const TableState> make_unreadable(std::string location, base::Error why) {
+    return std::make_shared<const TableState>(TableState{std::move(location), 0, {}, nullptr, std::move(why)});
   }
 };
 
@@ -281,8 +296,9 @@ HttpReply rest_error(int status, std::string_view type, std::string_view message
 Catalog::Catalog(ObjectStore& store, StateStore& state, FaultTable& faults)
     : store_(store), state_(state), faults_(faults) {}
 
-base::Status Catalog::load(const std::vector<std::string>& cortexes) {
+base::Result<std::vector<std::string>> Catalog::load(const std::vector<std::string>& cortexes) {
   std::lock_guard lock(mutex_);
+  std::vector<std::string> warnings;
   for (const std::string& cortex : cortexes) {
     auto warehouse = std::make_unique<Warehouse>();
     warehouse->name = cortex;
@@ -316,14 +332,18 @@ base::Status Catalog::load(const std::vector<std::string>& cortexes) {
       return TableState::make(value, metadata_file_version(value), std::move(metadata), text);
     };
     auto state = read();
-    if (!state) {
-      return base::fail(state.error().context(fmt::format("load table {} of {} from {}", *id, warehouse.name, value)));
-    }
     auto table = std::make_shared<Table>();
-    table->state = std::move(*state);
+    if (state) {
+      table->state = std::move(*state);
+    } else {
+      // A file deleted through S3, or cut short by a power loss, costs this table only.
+      table->state = TableState::make_unreadable(
+          value, state.error().context(fmt::format("read metadata file {}", value)));
+      warnings.push_back(unreadable_message(warehouse.name, *id, *table->state->unreadable));
+    }
     warehouse.tables.emplace(std::move(*id), std::move(table));
   }
-  return {};
+  return warnings;
 }
 
 Catalog::~Catalog() = default;
@@ -591,6 +611,13 @@ base::Result<std::shared_ptr<const Catalog::TableState>> Catalog::write_metadata
   return TableState::make_with_answer(std::move(location), version, std::move(metadata), std::move(head_and_text));
 }
 
+base::Status Catalog::metadata_file_kept(const TableState& state) const {
+  S3Location where = VELUN_TRY(parse_s3_location(state.metadata_location));
+  VELUN_TRY_CTX(fmt::format("find metadata file {} again", state.metadata_location),
+                store_.head(where.bucket, where.key));
+  return {};
+}
+
 HttpReply Catalog::load_result(const TableState& state, bool referenced_snapshots) {
   if (referenced_snapshots) {
     return json_reply(200, iceberg::load_table_result_to_json(
@@ -614,7 +641,9 @@ HttpReply Catalog::table_request(Warehouse& warehouse, const iceberg::TableIdent
     std::string snapshots = request.query_value("snapshots").value_or("all");
     if (snapshots != "all" && snapshots != "refs")
       return bad_request(fmt::format("invalid snapshots mode {:?}", snapshots));
-    return load_result(*found->second->state, snapshots == "refs");
+    const TableState& state = *found->second->state;
+    if (state.unreadable) return unreadable_reply(warehouse.name, id, *state.unreadable);
+    return load_result(state, snapshots == "refs");
   }
   return no_route(request);
 }
@@ -636,10 +665,13 @@ HttpReply Catalog::drop_table(Warehouse& warehouse, const iceberg::TableIdentifi
   if (auto stored = state_.apply({{table_key(warehouse.name, id), std::nullopt}}); !stored) {
     return not_stored(stored.error());
   }
-  std::string location = table->state->metadata.location;
+  std::shared_ptr<const TableState> state = table->state;
   warehouse.tables.erase(found);
   if (request.query_value("purgeRequested") == "true") {
-    if (auto purged = purge(warehouse, location); !purged) {
+    // Without its metadata the table's location is not known.
+    base::Status purged =
+        state->unreadable ? base::Status(base::fail(*state->unreadable)) : purge(state->metadata.location);
+    if (!purged) {
       return rest_error(
           500, "InternalServerError",
           fmt::format("table {} was dropped, but purging its files failed: {}", id, purged.error().full()));
@@ -648,22 +680,50 @@ HttpReply Catalog::drop_table(Warehouse& warehouse, const iceberg::TableIdentifi
   return HttpReply{204, "", "", {}};
 }
 
-base::Status Catalog::purge(const Warehouse& warehouse, std::string_view location) {
+base::Status Catalog::purge(std::string_view location) {
   S3Location where = VELUN_TRY(parse_s3_location(location));
-  // A table of a deeper namespace may live inside this location; its files stay.
-  std::vector<std::string> other_tables;
-  for (const auto& [id, table] : warehouse.tables) {
-    auto other = parse_s3_location(table->state->metadata.location);
-    if (other && other->bucket == where.bucket) other_tables.push_back(other->key + "/");
+  const std::string folder = where.key + "/";
+  auto key_of = [&](const std::string& path) -> std::optional<std::string> {
+    auto at = parse_s3_location(path);
+    if (!at || at->bucket != where.bucket) return std::nullopt;
+    return std::move(at->key);
+  };
+  // What another live table of any warehouse can still reach stays. A table
+  // inside this location keeps its folders. A table at this location, or one
+  // whose metadata names files here outside its own folders (one registered
+  // from a metadata file of this table, then perhaps moved), may reach any of
+  // them through manifests, which are not read here: then everything stays.
+  std::vector<std::string> kept_folders;
+  for (const auto& [cortex, warehouse] : warehouses_) {
+    for (const auto& [id, table] : warehouse->tables) {
+      const iceberg::TableMetadata& metadata = table->state->metadata;
+      std::vector<std::string> own;
+      for (const std::string& path : {metadata.location, metadata.data_location(), metadata.metadata_file_location()}) {
+        auto key = key_of(path);
+        if (key && *key == where.key) return {};
+        if (key && key->starts_with(folder)) own.push_back(*key + "/");
+      }
+      std::vector<std::string> named = {table->state->metadata_location};
+      for (const auto& entry : metadata.metadata_log) named.push_back(entry.metadata_file);
+      for (const auto& snapshot : metadata.snapshots) named.push_back(snapshot.manifest_list);
+      for (const std::string& path : named) {
+        auto key = key_of(path);
+        if (key && key->starts_with(folder) &&
+            std::none_of(own.begin(), own.end(), [&](const std::string& f) { return key->starts_with(f); })) {
+          return {};
+        }
+      }
+      kept_folders.insert(kept_folders.end(), own.begin(), own.end());
+    }
   }
   ListRequest under;
-  under.prefix = where.key + "/";
+  under.prefix = folder;
   under.max_keys = std::numeric_limits<size_t>::max();
   ListResult listed = VELUN_TRY(store_.list(where.bucket, under));
   for (const ObjectInfo& object : listed.objects) {
-    bool elsewhere = std::any_of(other_tables.begin(), other_tables.end(),
-                                 [&](const std::string& prefix) { return object.key.starts_with(prefix); });
-    if (!elsewhere) VELUN_TRY(store_.remove(where.bucket, object.key));
+    bool kept = std::any_of(kept_folders.begin(), kept_folders.end(),
+                            [&](const std::string& prefix) { return object.key.starts_with(prefix); });
+    if (!kept) VELUN_TRY(store_.remove(where.bucket, object.key));
   }
   return {};
 }
@@ -687,10 +747,14 @@ HttpReply Catalog::register_table(Warehouse& warehouse, const iceberg::Namespace
 
   auto table = std::make_shared<Table>();
   table->state = TableState::make(location, metadata_file_version(location), std::move(*metadata), *text);
+  if (before_store_) before_store_();
   std::lock_guard lock(mutex_);
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id))
     return rest_error(409, "AlreadyExistsException", fmt::format("Table already exists: {}", *id));
+  if (auto there = metadata_file_kept(*table->state); !there) {
+    return bad_request(fmt::format("cannot read metadata file {}: {}", location, there.error().full()));
+  }
   if (auto stored = state_.apply({{table_key(warehouse.name, *id), location}}); !stored) {
     return not_stored(stored.error());
   }
@@ -726,10 +790,12 @@ HttpReply Catalog::create_table(Warehouse& warehouse, const iceberg::Namespace& 
   auto written = write_metadata_file(*table, std::move(*metadata), 0);
   if (!written) return failure_reply(written.error());
   table->state = std::move(*written);
+  if (before_store_) before_store_();
   std::lock_guard lock(mutex_);
   // Checked again: another create may have won while the file was written.
   if (!warehouse.namespaces.contains(ns)) return no_such_namespace(ns);
   if (warehouse.tables.contains(*id)) return table_exists(*id);
+  if (auto there = metadata_file_kept(*table->state); !there) return not_stored(there.error());
   if (auto stored = state_.apply({{table_key(warehouse.name, *id), table->state->metadata_location}}); !stored) {
     return not_stored(stored.error());
   }
@@ -767,6 +833,7 @@ HttpReply Catalog::commit_table(Warehouse& warehouse, const iceberg::TableIdenti
     if (found == warehouse.tables.end() || found->second != table) return no_such_table(id);
     base = table->state;
   }
+  if (base->unreadable) return unreadable_reply(warehouse.name, id, *base->unreadable);
   if (faults_.take({FaultKind::CommitConflict}, request.method, request.raw_path)) {
     return rest_error(409, "CommitFailedException",
                       fmt::format("Commit failed: table {} was changed by another writer (injected conflict)", id));
@@ -804,10 +871,14 @@ HttpReply Catalog::commit_staged_create(Warehouse& warehouse, const iceberg::Tab
   auto written = write_metadata_file(*table, std::move(*metadata), 0);
   if (!written) return failure_reply(written.error());
   table->state = std::move(*written);
+  if (before_store_) before_store_();
   std::lock_guard lock(mutex_);
+  // Checked again: the namespace may have been dropped while the file was written.
+  if (!warehouse.namespaces.contains(id.namespace_())) return no_such_namespace(id.namespace_());
   if (warehouse.tables.contains(id)) {
     return rest_error(409, "CommitFailedException", fmt::format("Requirement failed: table {} already exists", id));
   }
+  if (auto there = metadata_file_kept(*table->state); !there) return not_stored(there.error());
   if (auto stored = state_.apply({{table_key(warehouse.name, id), table->state->metadata_location}}); !stored) {
     return not_stored(stored.error());
   }

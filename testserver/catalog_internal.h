@@ -16,6 +16,7 @@
 // find or change entries.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,14 +43,21 @@ class Catalog {
 
   // Makes a warehouse of each cortex and reads the namespaces and tables the
   // state store holds, each table's metadata from its current metadata file.
-  // Fails on an entry it cannot read. REQUIRES: called once, before handle().
-  base::Status load(const std::vector<std::string>& cortexes);
+  // A table whose metadata file cannot be read is kept, answers its loads and
+  // commits with why, and gives one of the warning lines returned. Fails on a
+  // state entry it cannot read. REQUIRES: called once, before handle().
+  base::Result<std::vector<std::string>> load(const std::vector<std::string>& cortexes);
 
   // Makes the cortex a warehouse; registering it again keeps its contents.
   void add_warehouse(std::string_view cortex);
 
   // REQUIRES: request.segments starts with "_iceberg".
   HttpReply handle(const HttpRequest& request);
+
+  // For tests: runs, with no lock held, in each create, register and
+  // staged-create commit between writing or reading its metadata file and
+  // storing the table. REQUIRES: no request in flight.
+  void set_before_store(std::function<void()> hook) { before_store_ = std::move(hook); }
 
  private:
   struct TableState;
@@ -78,16 +86,22 @@ class Catalog {
   // state with it. REQUIRES: the table's commit_mutex held, or the table not yet in the map.
   base::Result<std::shared_ptr<const TableState>> write_metadata_file(Table& table, iceberg::TableMetadata metadata,
                                                                       int64_t version);
+  // Whether the table's metadata file, written or read before mutex_ was
+  // taken, is still there: a purge, which runs under mutex_, may have
+  // deleted it, and keeps it once the table is stored. REQUIRES: mutex_ held.
+  base::Status metadata_file_kept(const TableState& state) const;
   static HttpReply load_result(const TableState& state, bool referenced_snapshots);
   static HttpReply commit_result(const TableState& state);
-  // Deletes the objects under a dropped table's location. REQUIRES: mutex_ held.
-  base::Status purge(const Warehouse& warehouse, std::string_view location);
+  // Deletes the objects under a dropped table's location that no live table can still reach.
+  // REQUIRES: mutex_ held, the table no longer in its warehouse.
+  base::Status purge(std::string_view location);
 
   ObjectStore& store_;
   StateStore& state_;
   FaultTable& faults_;
   std::mutex mutex_;  // guards warehouses_ and everything in them except each Table's commit state
   std::map<std::string, std::unique_ptr<Warehouse>, std::less<>> warehouses_;
+  std::function<void()> before_store_;
 };
 
 }  // namespace testserver

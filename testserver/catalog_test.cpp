@@ -1,6 +1,9 @@
-// The Tables API over real sockets, signed for "s3tables".
+// The Tables API over real sockets, signed for "s3tables"; and without them
+// where a test steps in between the steps of a request.
+#include <functional>
 #include <thread>
 
+#include "testserver/control_surface_internal.h"
 #include "testserver/test_fixture.h"
 
 namespace testserver {
@@ -53,6 +56,22 @@ nlohmann::json append_commit(const nlohmann::json& metadata, int64_t snapshot_id
           {"updates",
            {{{"action", "add-snapshot"}, {"snapshot", snapshot}},
             {{"action", "set-snapshot-ref"}, {"ref-name", "main"}, {"type", "branch"}, {"snapshot-id", snapshot_id}}}}};
+}
+
+// The commit that lands a staged create whose answer held `m`.
+nlohmann::json assert_create_commit(const nlohmann::json& m) {
+  return {{"requirements", {{{"type", "assert-create"}}}},
+          {"updates",
+           {{{"action", "assign-uuid"}, {"uuid", m["table-uuid"]}},
+            {{"action", "upgrade-format-version"}, {"format-version", 3}},
+            {{"action", "add-schema"}, {"schema", m["schemas"][0]}},
+            {{"action", "set-current-schema"}, {"schema-id", -1}},
+            {{"action", "add-spec"}, {"spec", m["partition-specs"][0]}},
+            {{"action", "set-default-spec"}, {"spec-id", -1}},
+            {{"action", "add-sort-order"}, {"sort-order", m["sort-orders"][0]}},
+            {{"action", "set-default-sort-order"}, {"sort-order-id", -1}},
+            {{"action", "set-location"}, {"location", m["location"]}},
+            {{"action", "set-properties"}, {"updates", m["properties"]}}}}};
 }
 
 class CatalogTest : public ServerTest {
@@ -254,6 +273,157 @@ TEST_F(CatalogTest, DroppingWithPurgeDeletesTheTablesFiles) {
   std::string inner = json_of(send(tables("GET", "/demo/namespaces/ns%1Ft/tables/inner")))["metadata-location"];
   EXPECT_EQ(send(request("HEAD", "/demo/" + inner.substr(std::string_view("s3://demo/").size()))).status, 200);
 }
+
+// What a purge leaves: the files every other live table, of any warehouse,
+// can still reach, and nothing else.
+class PurgeTest;
+struct PurgeCase {
+  const char* name;
+  std::function<void(PurgeTest&)> setup;
+  std::string dropped;  // a table's path under "/_iceberg/v1"
+  // Objects as "/bucket/key", or a table's path for its current metadata file.
+  std::vector<std::string> kept;
+  std::vector<std::string> gone;
+};
+void PrintTo(const PurgeCase& c, std::ostream* out) { *out << c.name; }
+
+class PurgeTest : public CatalogTest, public ::testing::WithParamInterface<PurgeCase> {
+ public:
+  void put(const std::string& object) { ASSERT_EQ(send(request("PUT", object, "bytes")).status, 200) << object; }
+
+  void add_namespace(const std::string& cortex, const nlohmann::json& levels) {
+    TestResponse created =
+        send(tables("POST", "/" + cortex + "/namespaces", nlohmann::json{{"namespace", levels}}.dump()));
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+
+  // The table {name} of the namespace in `ns_path` ("/{cortex}/namespaces/{ns}"), at `location` if given.
+  void add_table(const std::string& ns_path, std::string_view name, std::optional<std::string> location = {}) {
+    nlohmann::json body = create_request(name, "3");
+    if (location) body["location"] = *location;
+    TestResponse created = send(tables("POST", ns_path + "/tables", body.dump()));
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+
+  // demo's ns.t with one snapshot, its manifest list and a data file.
+  void add_demo_table() {
+    add_namespace("demo", {"ns"});
+    add_table("/demo/namespaces/ns", "t");
+    nlohmann::json metadata = json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata"];
+    ASSERT_EQ(commit(append_commit(metadata, 11, std::nullopt)).status, 200);
+    put("/demo/ns/t/metadata/snap-11.avro");
+    put("/demo/ns/t/data/f.parquet");
+  }
+
+  // ns.a at .../ns/a holds ns.a.x at .../ns/a/x; ns.ab at .../ns/ab only shares the start of a name.
+  void add_nested_tables() {
+    add_namespace("demo", {"ns"});
+    add_namespace("demo", {"ns", "a"});
+    add_table("/demo/namespaces/ns", "a");
+    add_table("/demo/namespaces/ns%1Fa", "x");
+    add_table("/demo/namespaces/ns", "ab");
+    for (const char* object :
+         {"/demo/ns/a/data/1", "/demo/ns/a/x/data/2", "/demo/ns/a/xy/data/3", "/demo/ns/ab/data/4"}) {
+      put(object);
+    }
+  }
+
+  void register_copy(const std::string& ns_path, std::string_view name, const std::string& source) {
+    nlohmann::json body = {{"name", name}, {"metadata-location", metadata_location(source)}};
+    TestResponse registered = send(tables("POST", ns_path + "/register", body.dump()));
+    ASSERT_EQ(registered.status, 200) << registered.body;
+  }
+
+  void commit_to(const std::string& table, const nlohmann::json& updates) {
+    nlohmann::json body = {{"requirements", nlohmann::json::array()}, {"updates", updates}};
+    TestResponse committed = send(tables("POST", table, body.dump()));
+    ASSERT_EQ(committed.status, 200) << committed.body;
+  }
+
+  std::string metadata_location(const std::string& table) {
+    TestResponse loaded = send(tables("GET", table));
+    EXPECT_EQ(loaded.status, 200) << table << ": " << loaded.body;
+    return json_of(loaded).value("metadata-location", "");
+  }
+
+  // "/bucket/key" of an object entry, or of a table's current metadata file.
+  std::string object_of(const std::string& entry) {
+    if (!entry.contains("/namespaces/")) return entry;
+    return metadata_location(entry).substr(std::string_view("s3:/").size());
+  }
+};
+
+TEST_P(PurgeTest, KeepsWhatOtherLiveTablesReach) {
+  const PurgeCase& c = GetParam();
+  ASSERT_THAT(control_->register_cortex("w2"), IsOk());
+  c.setup(*this);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> kept, gone;
+  for (const std::string& entry : c.kept) kept.push_back(object_of(entry));
+  for (const std::string& entry : c.gone) gone.push_back(object_of(entry));
+
+  TestRequest drop = tables("DELETE", c.dropped);
+  drop.query = {{"purgeRequested", "true"}};
+  TestResponse dropped = send(drop);
+  ASSERT_EQ(dropped.status, 204) << dropped.body;
+  for (const std::string& object : kept) EXPECT_EQ(send(request("HEAD", object)).status, 200) << object;
+  for (const std::string& object : gone) EXPECT_EQ(send(request("HEAD", object)).status, 404) << object;
+  // The tables that own the kept metadata files still load, after a restart too.
+  restart();
+  for (const std::string& entry : c.kept) {
+    if (entry.contains("/namespaces/") && entry != c.dropped) {
+      EXPECT_EQ(send(tables("GET", entry)).status, 200) << entry;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalog, PurgeTest,
+    ::testing::Values(
+        PurgeCase{"CopyRegisteredInAnotherWarehouse",
+                  [](PurgeTest& t) {
+                    t.add_demo_table();
+                    t.add_namespace("w2", {"ns"});
+                    t.register_copy("/w2/namespaces/ns", "copy", "/demo/namespaces/ns/tables/t");
+                  },
+                  "/demo/namespaces/ns/tables/t",
+                  {"/w2/namespaces/ns/tables/copy", "/demo/ns/t/metadata/snap-11.avro", "/demo/ns/t/data/f.parquet"},
+                  {}},
+        PurgeCase{"CopyThatMovedElsewhere",
+                  [](PurgeTest& t) {
+                    t.add_demo_table();
+                    t.register_copy("/demo/namespaces/ns", "copy", "/demo/namespaces/ns/tables/t");
+                    t.commit_to("/demo/namespaces/ns/tables/copy",
+                                {{{"action", "set-location"}, {"location", "s3://demo/elsewhere"}}});
+                  },
+                  "/demo/namespaces/ns/tables/t",
+                  // The copy's history is t's: the file it was registered from, its snapshot's files.
+                  {"/demo/namespaces/ns/tables/copy", "/demo/namespaces/ns/tables/t",
+                   "/demo/ns/t/metadata/snap-11.avro", "/demo/ns/t/data/f.parquet"},
+                  {}},
+        PurgeCase{"TableOfAnotherWarehouseInsideTheLocation",
+                  [](PurgeTest& t) {
+                    t.add_demo_table();
+                    t.add_namespace("w2", {"ns"});
+                    t.add_table("/w2/namespaces/ns", "inner", "s3://demo/ns/t/inner");
+                    t.put("/demo/ns/t/inner/data/g.parquet");
+                  },
+                  "/demo/namespaces/ns/tables/t",
+                  {"/w2/namespaces/ns/tables/inner", "/demo/ns/t/inner/data/g.parquet"},
+                  {"/demo/namespaces/ns/tables/t", "/demo/ns/t/metadata/snap-11.avro", "/demo/ns/t/data/f.parquet"}},
+        PurgeCase{"TableNestedInAnother",
+                  &PurgeTest::add_nested_tables,
+                  "/demo/namespaces/ns%1Fa/tables/x",
+                  {"/demo/namespaces/ns/tables/a", "/demo/ns/a/data/1", "/demo/ns/a/xy/data/3",
+                   "/demo/namespaces/ns/tables/ab", "/demo/ns/ab/data/4"},
+                  {"/demo/namespaces/ns%1Fa/tables/x", "/demo/ns/a/x/data/2"}},
+        PurgeCase{"TableThatHoldsAnother",
+                  &PurgeTest::add_nested_tables,
+                  "/demo/namespaces/ns/tables/a",
+                  {"/demo/namespaces/ns%1Fa/tables/x", "/demo/ns/a/x/data/2", "/demo/namespaces/ns/tables/ab",
+                   "/demo/ns/ab/data/4"},
+                  {"/demo/namespaces/ns/tables/a", "/demo/ns/a/data/1", "/demo/ns/a/xy/data/3"}}),
+    [](const ::testing::TestParamInfo<PurgeCase>& info) { return info.param.name; });
 
 TEST_F(CatalogTest, RegisteringRefusesUnreadableMetadataAndMissingNamespaces) {
   ASSERT_EQ(create_namespace({"ns"}).status, 200);
@@ -461,18 +631,7 @@ TEST_F(CatalogTest, AStagedCreateLandsWithTheCommitThatAssertsCreation) {
   EXPECT_EQ(send(tables("HEAD", "/demo/namespaces/ns/tables/t")).status, 404);
 
   nlohmann::json m = json_of(staged)["metadata"];
-  nlohmann::json create = {{"requirements", {{{"type", "assert-create"}}}},
-                           {"updates",
-                            {{{"action", "assign-uuid"}, {"uuid", m["table-uuid"]}},
-                             {{"action", "upgrade-format-version"}, {"format-version", 3}},
-                             {{"action", "add-schema"}, {"schema", m["schemas"][0]}},
-                             {{"action", "set-current-schema"}, {"schema-id", -1}},
-                             {{"action", "add-spec"}, {"spec", m["partition-specs"][0]}},
-                             {{"action", "set-default-spec"}, {"spec-id", -1}},
-                             {{"action", "add-sort-order"}, {"sort-order", m["sort-orders"][0]}},
-                             {{"action", "set-default-sort-order"}, {"sort-order-id", -1}},
-                             {{"action", "set-location"}, {"location", m["location"]}},
-                             {{"action", "set-properties"}, {"updates", m["properties"]}}}}};
+  nlohmann::json create = assert_create_commit(m);
   TestResponse committed = commit(create);
   ASSERT_EQ(committed.status, 200) << committed.body;
   EXPECT_EQ(json_of(committed)["metadata"]["table-uuid"], m["table-uuid"]);
@@ -481,6 +640,116 @@ TEST_F(CatalogTest, AStagedCreateLandsWithTheCommitThatAssertsCreation) {
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(json_of(twice)["error"]["type"], "CommitFailedException");
 }
+
+// A request that makes a table, with another request served between its
+// writing or reading the metadata file and its storing the table.
+struct MeanwhileCase {
+  const char* name;
+  enum Road { Create, Register, StagedCreate } road;
+  std::string table;      // the table made, as "{namespace segment}/tables/{name}"
+  std::string meanwhile;  // a DELETE served in between, under "/_iceberg/v1/demo"
+  int status;             // the answer the maker then gets
+  const char* type;
+};
+void PrintTo(const MeanwhileCase& c, std::ostream* out) { *out << c.name; }
+
+// The catalog without sockets, so that a test can step in between.
+class MeanwhileTest : public ::testing::TestWithParam<MeanwhileCase> {
+ protected:
+  void SetUp() override {
+    open();
+    ASSERT_EQ(call("PUT", "/_test/cortexes/demo").status, 200);
+    for (const char* levels : {R"(["ns"])", R"(["ns", "t"])", R"(["other"])"}) {
+      ASSERT_EQ(call("POST", "/_iceberg/v1/demo/namespaces", fmt::format(R"({{"namespace": {}}})", levels)).status,
+                200);
+    }
+    // ns.t at s3://demo/ns/t; ns.t's tables live inside it.
+    ASSERT_EQ(call("POST", "/_iceberg/v1/demo/namespaces/ns/tables", create_request("t", "3").dump()).status, 200);
+  }
+
+  void open() {
+    state_.reset();
+    auto opened = ServerState::open(dir_.path());
+    ASSERT_THAT(opened, IsOk());
+    state_ = std::move(*opened);
+  }
+
+  struct Answer {
+    int status;
+    nlohmann::json body;
+  };
+  Answer call(std::string method, std::string_view target, std::string body = "") {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.body = std::move(body);
+    EXPECT_THAT(parse_target(target, r), IsOk());
+    HttpReply reply = r.segments.front() == "_test" ? handle_control(*state_, r) : state_->catalog.handle(r);
+    if (reply.kept_body) reply.body += reply.kept_body->substr(reply.kept_from);
+    return {reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<ServerState> state_;
+};
+
+TEST_P(MeanwhileTest, ATableIsStoredOnlyWithItsMetadataFileAndNamespace) {
+  const MeanwhileCase& c = GetParam();
+  const std::string tables = "/_iceberg/v1/demo/namespaces/";
+  const std::string ns = c.table.substr(0, c.table.find('/'));
+  const std::string name = c.table.substr(c.table.rfind('/') + 1);
+  std::string target, body;
+  switch (c.road) {
+    case MeanwhileCase::Create:
+      target = tables + ns + "/tables";
+      body = create_request(name, "3").dump();
+      break;
+    case MeanwhileCase::Register:
+      target = tables + ns + "/register";
+      body = nlohmann::json{{"name", name},
+                            {"metadata-location", call("GET", tables + "ns/tables/t").body["metadata-location"]}}
+                 .dump();
+      break;
+    case MeanwhileCase::StagedCreate: {
+      nlohmann::json staged = create_request(name, "3");
+      staged["stage-create"] = true;
+      Answer answer = call("POST", tables + ns + "/tables", staged.dump());
+      ASSERT_EQ(answer.status, 200);
+      target = tables + c.table;
+      body = assert_create_commit(answer.body["metadata"]).dump();
+      break;
+    }
+  }
+  int meanwhile = 0;
+  state_->catalog.set_before_store([&] {
+    if (meanwhile == 0) meanwhile = call("DELETE", "/_iceberg/v1/demo" + c.meanwhile).status;
+  });
+  Answer made = call("POST", target, body);
+  state_->catalog.set_before_store(nullptr);
+  ASSERT_EQ(meanwhile, 204);
+  EXPECT_EQ(made.status, c.status) << made.body;
+  EXPECT_EQ(made.body.value("/error/type"_json_pointer, ""), c.type) << made.body;
+  EXPECT_EQ(call("HEAD", tables + c.table).status, 404);
+
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_THAT(state_->warnings, ::testing::IsEmpty());
+  EXPECT_EQ(call("HEAD", tables + c.table).status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalog, MeanwhileTest,
+    ::testing::Values(
+        // ns.t's purge deletes the files of a table inside it that is not yet stored.
+        MeanwhileCase{"CreateInsideAPurgedTable", MeanwhileCase::Create, "ns%1Ft/tables/inner",
+                      "/namespaces/ns/tables/t?purgeRequested=true", 500, "InternalServerError"},
+        MeanwhileCase{"StagedCreateInsideAPurgedTable", MeanwhileCase::StagedCreate, "ns%1Ft/tables/inner",
+                      "/namespaces/ns/tables/t?purgeRequested=true", 500, "InternalServerError"},
+        MeanwhileCase{"RegisterOfAPurgedTablesFile", MeanwhileCase::Register, "ns/tables/copy",
+                      "/namespaces/ns/tables/t?purgeRequested=true", 400, "BadRequestException"},
+        MeanwhileCase{"StagedCreateInADeletedNamespace", MeanwhileCase::StagedCreate, "other/tables/x",
+                      "/namespaces/other", 404, "NoSuchNamespaceException"},
+        MeanwhileCase{"CreateInADeletedNamespace", MeanwhileCase::Create, "other/tables/x", "/namespaces/other", 404,
+                      "NoSuchNamespaceException"}),
+    [](const ::testing::TestParamInfo<MeanwhileCase>& info) { return info.param.name; });
 
 // Everything a restart must keep, and the answers that show it.
 TEST_F(CatalogTest, AServerStartedAgainOnTheRootAnswersAsTheLastOneDid) {
@@ -532,18 +801,53 @@ TEST_F(CatalogTest, AServerStartedAgainOnTheRootAnswersAsTheLastOneDid) {
   EXPECT_EQ(commit(append_commit(before[6].second["metadata"], 14, 12)).status, 409);
 }
 
-TEST_F(CatalogTest, AStartThatFindsATablesMetadataFileGoneFailsNamingIt) {
-  nlohmann::json created = create_v3_table();
-  const std::string location = json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata-location"];
-  server_.reset();
-  const std::string key = location.substr(std::string_view("s3://demo/").size());
-  ASSERT_TRUE(std::filesystem::remove(options_.root / "demo" / key));
-  auto started = Server::start(options_);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().full(),
-            fmt::format("start test server: read the catalog kept in {}: load table ns.t of demo from {}: no object "
-                        "\"{}\" in bucket \"demo\"",
-                        (options_.root / ".state").string(), location, key));
+// A table whose current metadata file cannot be read, as a delete through S3
+// or a power loss can leave it, does not keep the rest of the root from
+// being served.
+TEST_F(CatalogTest, AStartThatCannotReadATablesMetadataFileServesTheRestAndWarnsOnce) {
+  struct Case {
+    const char* name;
+    const char* method;  // what is done to ns.t's current metadata file, through S3
+    std::string cause;   // how reading it fails; "" for a text not checked here
+  };
+  ASSERT_EQ(create_namespace({"ns"}).status, 200);
+  const Case cases[] = {{"deleted", "DELETE", "no object \"{}\" in bucket \"demo\""}, {"emptied", "PUT", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"t", "u"}) {
+      ASSERT_EQ(send(tables("POST", "/demo/namespaces/ns/tables", create_request(name, "3").dump())).status, 200);
+    }
+    const std::string location = json_of(send(tables("GET", "/demo/namespaces/ns/tables/t")))["metadata-location"];
+    const std::string key = location.substr(std::string_view("s3://demo/").size());
+    ASSERT_LT(send(request(c.method, "/demo/" + key)).status, 300);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const std::string head = fmt::format("table ns.t of demo cannot be loaded: read metadata file {}: ", location);
+    ASSERT_EQ(server_->warnings().size(), 1u);
+    const std::string& warning = server_->warnings()[0];
+    if (c.cause.empty()) {
+      EXPECT_TRUE(warning.starts_with(head)) << warning;
+    } else {
+      EXPECT_EQ(warning, head + fmt::format(fmt::runtime(c.cause), key));
+    }
+    TestResponse load = send(tables("GET", "/demo/namespaces/ns/tables/t"));
+    EXPECT_EQ(load.status, 500);
+    EXPECT_EQ(json_of(load)["error"]["message"], warning);
+    nlohmann::json metadata = json_of(send(tables("GET", "/demo/namespaces/ns/tables/u")))["metadata"];
+    EXPECT_EQ(send(tables("POST", "/demo/namespaces/ns/tables/t", append_commit(metadata, 11, std::nullopt).dump()))
+                  .status,
+              500);
+    nlohmann::json to_u = append_commit(metadata, 11, std::nullopt);
+    to_u["identifier"]["name"] = "u";
+    EXPECT_EQ(send(tables("POST", "/demo/namespaces/ns/tables/u", to_u.dump())).status, 200);
+    EXPECT_EQ(json_of(send(tables("GET", "/demo/namespaces/ns/tables")))["identifiers"].size(), 2u);
+
+    // Dropped, it is gone for good.
+    EXPECT_EQ(send(tables("DELETE", "/demo/namespaces/ns/tables/t")).status, 204);
+    EXPECT_EQ(send(tables("DELETE", "/demo/namespaces/ns/tables/u")).status, 204);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(server_->warnings().empty());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // velun-test-server: the local object-storage server as a program. Prints its
-// base URL on the first line of standard output and serves until SIGINT or
+// base URL on the first line of standard output, a warning line on standard
+// error for each table of the root it cannot load, and serves until SIGINT or
 // SIGTERM.
 #include <signal.h>
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << (*server)->base_url() << std::endl;
+  for (const std::string& warning : (*server)->warnings()) {
+    std::cerr << "velun-test-server: warning: " << warning << "\n";
+  }
 
   int received = 0;
   sigwait(&stop_signals, &received);

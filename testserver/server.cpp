@@ -167,6 +167,7 @@ class Server::Impl {
   std::string base_url() const { return fmt::format("http://{}:{}", options_.host, port_); }
   uint16_t port() const { return port_; }
   const std::filesystem::path& root() const { return options_.root; }
+  const std::vector<std::string>& warnings() const { return state_->warnings; }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -291,5 +292,6 @@ std::string Server::base_url() const { return impl_->base_url(); }
 uint16_t Server::port() const { return impl_->port(); }
 const std::filesystem::path& Server::root() const { return impl_->root(); }
 Control Server::control() const { return Control(base_url()); }
+const std::vector<std::string>& Server::warnings() const { return impl_->warnings(); }
 
 }  // namespace testserver

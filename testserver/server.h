@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "testserver/control.h"
@@ -56,6 +57,9 @@ class Server {
   const std::filesystem::path& root() const;
   // A client of this server's control surface.
   Control control() const;
+  // What the start found wrong on the root and served around, one line each
+  // (a table whose metadata file cannot be read).
+  const std::vector<std::string>& warnings() const;
 
  private:
   class Impl;

@@ -17,8 +17,8 @@ base::Result<std::unique_ptr<ServerState>> ServerState::open(const std::filesyst
   auto state = std::make_unique<ServerState>(root, std::move(*state_store));
   // What writes cut short by the last server's end left behind; nothing else writes yet.
   state->store.clear_temporary_files();
-  VELUN_TRY_CTX(fmt::format("read the catalog kept in {}", dir.string()),
-                state->catalog.load(state->registry.cortexes()));
+  state->warnings = VELUN_TRY_CTX(fmt::format("read the catalog kept in {}", dir.string()),
+                                 state->catalog.load(state->registry.cortexes()));
   return state;
 }
 

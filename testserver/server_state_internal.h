@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "testserver/catalog_internal.h"
@@ -28,6 +30,8 @@ struct ServerState {
   FaultTable faults;
   RequestLog log;
   Catalog catalog;
+  // What open() found wrong and served around, one line each.
+  std::vector<std::string> warnings;
 };
 
 }  // namespace testserver
