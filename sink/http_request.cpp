@@ -404,8 +404,10 @@ std::expected<std::vector<uint8_t>, DecodeError> decode_body(std::vector<uint8_t
     return std::unexpected(DecodeError::Corrupt);
   }
   if (produced > bound) return std::unexpected(DecodeError::TooLarge);
-  out.resize(produced);
-  return out;
+  // The buffer counts a body by its length, so it keeps that and the spare
+  // bytes only: the steps above leave at least 64 KiB, and up to as much
+  // again as the body.
+  return body_with_spare({reinterpret_cast<const char*>(out.data()), produced});
 }
 
 namespace {

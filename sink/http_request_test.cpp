@@ -206,5 +206,17 @@ TEST(DecodeBodyTest, LeavesSpareBytesAfterTheBody) {
   }
 }
 
+// The buffer counts a body by its length: a decoded body, a small log record
+// or one past the decoder's first steps, holds little more than that.
+TEST(DecodeBodyTest, KeepsAboutItsOwnBytes) {
+  for (size_t size : {1, 200, 65536, 65537, 300000}) {
+    const std::string body = text_of(size);
+    auto decoded = decode_body(gzip(body), true, 1 << 20);
+    ASSERT_TRUE(decoded.has_value()) << size;
+    EXPECT_EQ(decoded->size(), size);
+    EXPECT_LE(decoded->capacity(), size + kBodySpareBytes + size / 16) << size;
+  }
+}
+
 }  // namespace
 }  // namespace sink
