@@ -216,6 +216,10 @@ TEST(DecodeBodyTest, KeepsAboutItsOwnBytes) {
     EXPECT_EQ(decoded->size(), size);
     EXPECT_LE(decoded->capacity(), size + kBodySpareBytes + size / 16) << size;
   }
+  // At the bound the spare bytes come out of the decoder's limit.
+  auto at_bound = decode_body(gzip(text_of(1000)), true, 1000);
+  ASSERT_TRUE(at_bound.has_value());
+  EXPECT_LE(at_bound->capacity(), 1001u);
 }
 
 }  // namespace
