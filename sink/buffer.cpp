@@ -185,4 +185,9 @@ bool Shared::flush_requested() const {
   return state_.flush_requested;
 }
 
+bool Shared::flush_waiting() const {
+  std::lock_guard lock(mutex_);
+  return state_.flush_requested && !state_.queue.empty();
+}
+
 }  // namespace sink

@@ -113,6 +113,9 @@ class Shared {
   DeliveryCounters counters() const;
   PendingCounts pending() const;
   bool flush_requested() const;
+  // Payloads are queued and a flush of them was requested: the export thread
+  // takes them at once.
+  bool flush_waiting() const;
 
   // Cleared only when the export is abandoned; never set again.
   std::atomic<bool> accepting{true};

@@ -163,8 +163,11 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
   for (;;) {
     // The last batch is done with: its payloads were resolved, copied into
     // the retry batch or dropped.
+    const bool released = !batch.empty();
     shared->recycle_bodies(batch);
     batch.clear();
+    // A retry batch still holds its bodies; a waiting flush is taken at once.
+    if (released && !retry && !shared->flush_waiting()) exporter->on_idle();
     if (retry) {
       batch = std::move(*retry);
       retry.reset();

@@ -53,14 +53,21 @@ struct Script {
   std::function<ExportResult(const std::vector<OtlpPayload>&)> on_quarantine = [](const auto& payloads) {
     return ExportResult(std::vector<PayloadOutcome>(payloads.size(), PayloadOutcome::Quarantined{QuarantineReason::AttemptsExhausted}));
   };
+  std::function<void()> on_idle;
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<Call> calls;
+  // The number of calls made before each on_idle.
+  std::vector<size_t> idle_after;
   Clock* clock = nullptr;
 
   std::vector<Call> snapshot() {
     std::lock_guard lock(mutex);
     return calls;
+  }
+  std::vector<size_t> idles() {
+    std::lock_guard lock(mutex);
+    return idle_after;
   }
   // Waits (real time) until `ready` holds for the calls so far.
   bool wait(const std::function<bool(const std::vector<Call>&)>& ready) {
@@ -76,6 +83,11 @@ class ScriptedExporter final : public BatchExporter {
   ExportResult quarantine_payloads(std::span<const OtlpPayload> payloads, QuarantineReason reason) override {
     EXPECT_EQ(reason, QuarantineReason::AttemptsExhausted);
     return call(true, payloads);
+  }
+  void on_idle() override {
+    if (script_->on_idle) script_->on_idle();
+    std::lock_guard lock(script_->mutex);
+    script_->idle_after.push_back(script_->calls.size());
   }
 
  private:
@@ -213,6 +225,37 @@ TEST_F(ExportThreadTest, FailingBatchRetriesWithDoublingDelaysThenIsQuarantined)
   EXPECT_EQ(lines[1], "warning: OTLP batch export failure; retrying 1 payload(s) (5 bytes) in 400ms: boom");
   EXPECT_EQ(lines[8], "warning: OTLP batch export failure; retrying 1 payload(s) (5 bytes) in 30000ms: boom");
   EXPECT_EQ(lines[expected_gaps.size()], "warning: OTLP batch export failure; retrying 1 payload(s) (4 bytes) in 200ms: again");
+}
+
+TEST_F(ExportThreadTest, ExporterIsIdleOnlyOnceItsBatchIsLetGo) {
+  // The pool of spare bodies starts empty; the batch's one body is in it
+  // only once the batch is let go.
+  size_t spare_capacity_at_idle = 0;
+  script_->on_idle = [&] { spare_capacity_at_idle = shared_->take_spare_body().capacity(); };
+  start();
+  shared_->enqueue(payload("abc"));
+  ASSERT_TRUE(eventually([&] { return !script_->idles().empty(); }));
+  EXPECT_EQ(script_->idles(), std::vector<size_t>{1});
+  EXPECT_GE(spare_capacity_at_idle, 3u);
+}
+
+TEST_F(ExportThreadTest, ExporterIsNotIdleWhileAFlushWaitsOrARetryIsHeld) {
+  shared_ = std::make_shared<Shared>(1 << 20, 1000, 1 << 10, clock_);
+  auto count = std::make_shared<size_t>(0);
+  script_->on_export = [this, count](const auto& p) {
+    const size_t call = (*count)++;
+    if (call == 0) return failure("boom");
+    // Over the flush threshold: the export thread takes it at once.
+    if (call == 1) {
+      EXPECT_EQ(shared_->enqueue(payload(std::string(2 << 10, 'x'))), EnqueueResult::Accepted);
+    }
+    return all(p.size(), PayloadOutcome::Committed{});
+  };
+  start();
+  shared_->enqueue(payload("abc"));
+  ASSERT_TRUE(eventually([&] { return !script_->idles().empty(); }));
+  EXPECT_EQ(script_->snapshot().size(), 3u);
+  EXPECT_EQ(script_->idles(), std::vector<size_t>{3});
 }
 
 // Partial results that leave `owed(call)` tables.

@@ -405,6 +405,13 @@ std::expected<std::vector<uint8_t>, DecodeError> decode_body(std::vector<uint8_t
   }
   if (produced > bound) return std::unexpected(DecodeError::TooLarge);
   out.resize(produced);
+  // The buffer counts a body by its length, so it keeps that and the spare
+  // bytes only: the steps above leave at least 64 KiB, and up to as much
+  // again as the body. A copy is smaller than the room left, so within the
+  // limit too.
+  if (out.capacity() > produced + kBodySpareBytes) {
+    return body_with_spare({reinterpret_cast<const char*>(out.data()), produced});
+  }
   return out;
 }
 

@@ -206,5 +206,21 @@ TEST(DecodeBodyTest, LeavesSpareBytesAfterTheBody) {
   }
 }
 
+// The buffer counts a body by its length: a decoded body, a small log record
+// or one past the decoder's first steps, holds little more than that.
+TEST(DecodeBodyTest, KeepsAboutItsOwnBytes) {
+  for (size_t size : {1, 200, 65536, 65537, 300000}) {
+    const std::string body = text_of(size);
+    auto decoded = decode_body(gzip(body), true, 1 << 20);
+    ASSERT_TRUE(decoded.has_value()) << size;
+    EXPECT_EQ(decoded->size(), size);
+    EXPECT_LE(decoded->capacity(), size + kBodySpareBytes + size / 16) << size;
+  }
+  // At the bound the spare bytes come out of the decoder's limit.
+  auto at_bound = decode_body(gzip(text_of(1000)), true, 1000);
+  ASSERT_TRUE(at_bound.has_value());
+  EXPECT_LE(at_bound->capacity(), 1001u);
+}
+
 }  // namespace
 }  // namespace sink

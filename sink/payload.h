@@ -145,6 +145,11 @@ class BatchExporter {
   // returns one outcome per payload, in order.
   virtual ExportResult quarantine_payloads(std::span<const OtlpPayload> payloads,
                                            QuarantineReason reason) = 0;
+
+  // Called on the export thread once it has let go of a batch (its bodies
+  // are freed or kept for reuse) and no flush is waiting: the moment to give
+  // back memory that the batches since the last call used.
+  virtual void on_idle() {}
 };
 
 }  // namespace sink

@@ -363,7 +363,10 @@ void keep_freed_heap_for_reuse() {
   // their own, so that growing one remaps it instead of copying it into a
   // new block while the old one stays resident.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Below the size a thread's heap can reach (64 MiB), so that the heaps of
+  // the sink's threads give back what a burst of large bodies left free at
+  // their tops. Up to this much stays for the next request.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 }  // namespace velun

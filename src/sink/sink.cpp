@@ -2,24 +2,16 @@
 
 #include <malloc.h>
 
+#include "sink/export_thread.h"
+
 namespace velun {
 namespace {
 
 // The process keeps freed heap for reuse rather than giving it back (see
-// keep_freed_heap_for_reuse), which suits payloads of the usual sizes; after
-// a batch this large, a sidecar that lives for days returns what it freed.
-constexpr size_t kTrimAfterBodyBytes = size_t{16} << 20;
-
-// Runs `export_step` and then, after a batch of large bodies, gives the
-// freed heap back to the system.
-template <class Step>
-sink::ExportResult returning_large_memory(std::span<const sink::OtlpPayload> payloads, Step export_step) {
-  size_t bytes = 0;
-  for (const sink::OtlpPayload& payload : payloads) bytes += payload.body.size();
-  sink::ExportResult result = export_step();
-  if (bytes >= kTrimAfterBodyBytes) malloc_trim(0);
-  return result;
-}
+// keep_freed_heap_for_reuse), which suits a steady stream of payloads; once
+// this much has passed since the sink was last idle, a sidecar that lives
+// for days returns what the burst left free.
+constexpr uint64_t kTrimAfterBodyBytes = uint64_t{16} << 20;
 
 sink::ExportResult to_export_result(base::Result<std::vector<sink::PayloadOutcome>> outcomes) {
   if (!outcomes) return std::unexpected(sink::ExportError::from_error(outcomes.error()));
@@ -38,17 +30,23 @@ base::Result<std::unique_ptr<IcebergBatchExporter>> IcebergBatchExporter::create
 }
 
 sink::ExportResult IcebergBatchExporter::export_payloads(std::span<const sink::OtlpPayload> payloads) {
-  return returning_large_memory(payloads, [&] {
-    return to_export_result(
-        ingest_payloads_for_agent(*catalog_, tables_, agent_, session_attribute_key_, cortex_, payloads));
-  });
+  bytes_since_idle_ += sink::byte_size(payloads);
+  return to_export_result(
+      ingest_payloads_for_agent(*catalog_, tables_, agent_, session_attribute_key_, cortex_, payloads));
 }
 
 sink::ExportResult IcebergBatchExporter::quarantine_payloads(std::span<const sink::OtlpPayload> payloads,
                                                             sink::QuarantineReason reason) {
-  return returning_large_memory(payloads, [&] {
-    return to_export_result(quarantine_payloads_for_agent(*catalog_, tables_, agent_, payloads, reason));
-  });
+  bytes_since_idle_ += sink::byte_size(payloads);
+  return to_export_result(quarantine_payloads_for_agent(*catalog_, tables_, agent_, payloads, reason));
+}
+
+void IcebergBatchExporter::on_idle() {
+  // Past what the trim threshold cuts from the top of each heap, this
+  // returns the free pages inside every thread's heap, and the main heap's
+  // top; about 10 ms after a burst of 20 MiB bodies.
+  if (bytes_since_idle_ >= kTrimAfterBodyBytes) malloc_trim(0);
+  bytes_since_idle_ = 0;
 }
 
 }  // namespace velun

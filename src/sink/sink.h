@@ -36,6 +36,9 @@ class IcebergBatchExporter final : public sink::BatchExporter {
   sink::ExportResult export_payloads(std::span<const sink::OtlpPayload> payloads) override;
   sink::ExportResult quarantine_payloads(std::span<const sink::OtlpPayload> payloads,
                                          sink::QuarantineReason reason) override;
+  // After a burst of large bodies, gives the heap they left free back to the
+  // system.
+  void on_idle() override;
 
   const TableCache& tables() const { return tables_; }
 
@@ -52,6 +55,8 @@ class IcebergBatchExporter final : public sink::BatchExporter {
   AgentId agent_;
   std::string session_attribute_key_;
   TableCache tables_;
+  // Body bytes exported or quarantined since the last on_idle.
+  uint64_t bytes_since_idle_ = 0;
 };
 
 }  // namespace velun
