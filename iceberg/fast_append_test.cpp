@@ -196,8 +196,7 @@ TEST_F(FastAppendTest, OnlyTheNewestListOfEachTableIsKept) {
   Table logs = catalog_.create(TableIdentifier::make({"agent"}, "otel_logs").value(), testing::telemetry_schema(),
                                testing::day_spec());
   const size_t held_before = held_manifest_list_entries();
-  // More lists than the tables a process keeps lists for, alternating
-  // between two tables; every append adds one manifest to its table's list.
+  // Appends alternate between two tables, each adding one manifest to its table's list.
   constexpr size_t kRounds = 40;
   Table spans = table_;
   for (size_t round = 0; round < kRounds; ++round) {
@@ -207,6 +206,7 @@ TEST_F(FastAppendTest, OnlyTheNewestListOfEachTableIsKept) {
   for (const auto& [location, reads] : io_->reads) {
     EXPECT_FALSE(location.contains("/snap-")) << "each append builds on the list kept for its table: " << location;
   }
+  // The newest list of each table, no older one (lists of earlier tests may have gone).
   EXPECT_LE(held_manifest_list_entries(), held_before + 2 * kRounds);
   EXPECT_EQ(manifests_of(spans).size(), kRounds);
   EXPECT_EQ(manifests_of(logs).size(), kRounds);
