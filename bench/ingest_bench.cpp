@@ -15,6 +15,9 @@
 //       the append time of one small file into one table against the
 //       table's snapshot count, with this process's CPU per append (the
 //       test server runs as its own process)
+//   ingest_bench appends [--files=250,2000]
+//       one agent's folder of one-span files, one append per file to one
+//       table: each process's peak resident memory against the smallest count
 //   ingest_bench large-file --mib=N
 //       one file of N MiB: peak resident memory over the file size, and the
 //       time per MiB (run one size at a time: it needs N MiB of disk and
@@ -317,8 +320,8 @@ struct IngestRun {
   double server_cpu_s = 0;
 };
 
-IngestRun run_ingest(const Input& input) {
-  Warehouse warehouse(kAgents);
+IngestRun run_ingest(const Input& input, int agents = kAgents) {
+  Warehouse warehouse(agents);
   IngestRun run;
   run.ours = run_process({VELUN_ZUK, "ingest", std::string(kCortex), input.dir.string()}, warehouse.env(),
                          warehouse.dir() / "ingest.out", warehouse.dir() / "ingest.err");
@@ -530,6 +533,34 @@ int snapshots(const std::map<std::string, std::string>& flags) {
       std::fflush(stdout);
     }
     if (walls.size() == kWindow) walls.clear(), cpus.clear(), server_cpus.clear();
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// appends
+
+int appends(const std::map<std::string, std::string>& flags) {
+  const std::vector<size_t> counts = parse_sizes(flags.contains("files") ? flags.at("files") : "250,2000");
+  fmt::print("ingest of one-span files of one agent, one append per file to otel_spans, on a fresh server\n");
+  fmt::print("(x: against the first row)\n");
+  fmt::print("{:>7} | {:>8} {:>9} | {:>7}\n", "appends", "wall s", "rss MiB", "rss x");
+  std::optional<double> first_rss;
+  for (const size_t count : counts) {
+    Input input;
+    input.dir = scratch(fmt::format("appends-{}", count));
+    fs::create_directories(input.dir);
+    for (size_t n = 0; n < count; ++n) {
+      std::ofstream(input.dir / fmt::format("{:06}.json", n), std::ios::binary) << small_request(static_cast<int>(n), 1);
+    }
+    input.files = count;
+    input.rows = static_cast<int64_t>(count);
+    warm(input.dir);
+    const ProcessRun run = run_ingest(input, 1).ours;
+    if (!first_rss) first_rss = run.peak_rss_mib;
+    fmt::print("{:>7} | {:>8.2f} {:>9.0f} | {:>6.2f}x\n", count, run.wall_s, run.peak_rss_mib,
+               run.peak_rss_mib / *first_rss);
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -765,6 +796,7 @@ int main(int argc, char** argv) {
     const auto flags = parse_flags(argc, argv, first_flag);
     if (mode == "compare") return compare(flags);
     if (mode == "snapshots") return snapshots(flags);
+    if (mode == "appends") return appends(flags);
     if (mode == "large-file") return large_file(flags);
     if (mode == "quarantine") return quarantine(flags);
     if (mode == "generate") return generate(flags);

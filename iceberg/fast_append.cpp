@@ -1,5 +1,6 @@
 #include "iceberg/fast_append.h"
 
+#include <algorithm>
 #include <charconv>
 #include <list>
 #include <mutex>
@@ -64,33 +65,52 @@ std::pair<int32_t, int32_t> manifest_key(const TableMetadata& metadata) {
   return {metadata.default_spec().spec_id(), metadata.current_schema().schema_id()};
 }
 
-// The manifest lists this process wrote last, by path, as reading them back
-// gives them. The next append to a table usually builds on the snapshot this
-// process committed, and so need not fetch and decode its list again; a
-// manifest list is never rewritten.
+// The newest manifest list this process wrote for each table (by table
+// uuid), as reading it back gives it. The next append to a table usually
+// builds on the snapshot this process committed, and so need not fetch and
+// decode its list again; a manifest list is never rewritten. No older list of
+// a table can be a parent again, and each holds every manifest the table has.
 class WrittenManifestLists {
  public:
-  std::shared_ptr<const std::vector<ManifestFile>> find(const std::string& path) {
+  using Manifests = std::shared_ptr<const std::vector<ManifestFile>>;
+
+  Manifests find(const std::string& table_uuid, const std::string& path) {
     const std::lock_guard lock(mutex_);
-    for (auto it = lists_.begin(); it != lists_.end(); ++it) {
-      if (it->first != path) continue;
-      lists_.splice(lists_.begin(), lists_, it);
-      return it->second;
-    }
-    return nullptr;
+    auto it = newest_of(table_uuid);
+    if (it == lists_.end() || it->path != path) return nullptr;
+    lists_.splice(lists_.begin(), lists_, it);
+    return it->manifests;
   }
 
-  void add(std::string path, std::shared_ptr<const std::vector<ManifestFile>> manifests) {
+  void add(const std::string& table_uuid, std::string path, Manifests manifests) {
     const std::lock_guard lock(mutex_);
-    lists_.emplace_front(std::move(path), std::move(manifests));
+    if (auto it = newest_of(table_uuid); it != lists_.end()) lists_.erase(it);
+    lists_.push_front({table_uuid, std::move(path), std::move(manifests)});
     if (lists_.size() > kKept) lists_.pop_back();
   }
 
+  size_t entries() {
+    const std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const Written& written : lists_) count += written.manifests->size();
+    return count;
+  }
+
  private:
+  struct Written {
+    std::string table_uuid;
+    std::string path;
+    Manifests manifests;
+  };
+
+  std::list<Written>::iterator newest_of(const std::string& table_uuid) {
+    return std::find_if(lists_.begin(), lists_.end(), [&](const Written& w) { return w.table_uuid == table_uuid; });
+  }
+
   // One for each table a process appends to, as a rule.
   static constexpr size_t kKept = 64;
   std::mutex mutex_;
-  std::list<std::pair<std::string, std::shared_ptr<const std::vector<ManifestFile>>>> lists_;
+  std::list<Written> lists_;
 };
 
 // Never destroyed: appends may outlive static destruction.
@@ -100,6 +120,8 @@ WrittenManifestLists& written_manifest_lists() {
 }
 
 }  // namespace
+
+size_t held_manifest_list_entries() { return written_manifest_lists().entries(); }
 
 base::Result<int> commit_num_retries(const TableMetadata& metadata) {
   auto text = metadata.property(kCommitNumRetriesProperty);
@@ -217,7 +239,7 @@ base::Status FastAppend::produce(const Table& table) {
   VELUN_TRY(built);
   // Only what is stored may be built on.
   if (produced.new_manifest) manifests_.emplace(manifest_key(table.meta()), std::move(*produced.new_manifest));
-  written_manifest_lists().add(std::move(produced.list_path), std::move(produced.list));
+  written_manifest_lists().add(table.meta().table_uuid, std::move(produced.list_path), std::move(produced.list));
   pending_ = std::move(produced.snapshot);
   pending_base_ = table.metadata;
   return {};
@@ -243,7 +265,7 @@ base::Status FastAppend::build(const Table& table, Uploads& uploads, Produced& o
     if (parent->manifest_list.empty())
       return failf(ErrorKind::FeatureUnsupported, "snapshot {} lists its manifests without a manifest list",
                    parent->snapshot_id);
-    if (auto written = written_manifest_lists().find(parent->manifest_list)) {
+    if (auto written = written_manifest_lists().find(metadata.table_uuid, parent->manifest_list)) {
       manifests.insert(manifests.end(), written->begin(), written->end());
     } else {
       std::string list = VELUN_TRY_CTX(fmt::format("read manifest list {}", parent->manifest_list),

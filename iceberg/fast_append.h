@@ -45,6 +45,10 @@ inline constexpr int kCommitNumRetriesDefault = 4;
 // not a non-negative integer.
 base::Result<int> commit_num_retries(const TableMetadata& metadata);
 
+// The manifest list entries this process keeps for later appends to build
+// on without reading their parent's list again; for tests.
+size_t held_manifest_list_entries();
+
 class Transaction;
 
 class FastAppend {

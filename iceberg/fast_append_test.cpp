@@ -31,6 +31,16 @@ class PinnedCatalog : public MemoryCatalog {
   Table pinned_;
 };
 
+// Reads through to memory, counting the reads of each location.
+class CountingFileIO : public MemoryFileIO {
+ public:
+  base::Result<std::string> read_file(const std::string& location) override {
+    ++reads[location];
+    return MemoryFileIO::read_file(location);
+  }
+  std::map<std::string, int> reads;
+};
+
 class FastAppendTest : public ::testing::Test {
  protected:
   // Writes rows of `days` days, `per_day` rows each, as data files of `table`.
@@ -68,7 +78,7 @@ class FastAppendTest : public ::testing::Test {
     return read_manifest_list(io_->read_file(table.meta().current_snapshot()->manifest_list).value()).value();
   }
 
-  std::shared_ptr<MemoryFileIO> io_ = std::make_shared<MemoryFileIO>();
+  std::shared_ptr<CountingFileIO> io_ = std::make_shared<CountingFileIO>();
   MemoryCatalog catalog_{io_};
   TableIdentifier id_ = TableIdentifier::make({"agent"}, "otel_spans").value();
   Table table_ = catalog_.create(id_, testing::telemetry_schema(), testing::day_spec());
@@ -137,16 +147,6 @@ TEST_F(FastAppendTest, SecondAppendKeepsManifestsAndContinuesCounters) {
   EXPECT_EQ(manifests[1], manifests_of(first)[0]);
 }
 
-// Reads through to memory, counting the reads of each location.
-class CountingFileIO : public MemoryFileIO {
- public:
-  base::Result<std::string> read_file(const std::string& location) override {
-    ++reads[location];
-    return MemoryFileIO::read_file(location);
-  }
-  std::map<std::string, int> reads;
-};
-
 TEST(FastAppendManifestLists, ListsThisProcessWroteAreNotReadAgain) {
   auto io = std::make_shared<CountingFileIO>();
   MemoryCatalog catalog(io);
@@ -190,6 +190,26 @@ TEST(FastAppendManifestLists, ListsThisProcessWroteAreNotReadAgain) {
   const std::vector<ManifestFile> before = read_manifest_list(io->read_file(copy).value()).value();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(std::vector<ManifestFile>(listed.begin() + 1, listed.end()), before);
+}
+
+TEST_F(FastAppendTest, OnlyTheNewestListOfEachTableIsKept) {
+  Table logs = catalog_.create(TableIdentifier::make({"agent"}, "otel_logs").value(), testing::telemetry_schema(),
+                               testing::day_spec());
+  const size_t held_before = held_manifest_list_entries();
+  // Appends alternate between two tables, each adding one manifest to its table's list.
+  constexpr size_t kRounds = 40;
+  Table spans = table_;
+  for (size_t round = 0; round < kRounds; ++round) {
+    spans = append(spans, catalog_, write_files(spans, 1, 1)).value();
+    logs = append(logs, catalog_, write_files(logs, 1, 1)).value();
+  }
+  for (const auto& [location, reads] : io_->reads) {
+    EXPECT_FALSE(location.contains("/snap-")) << "each append builds on the list kept for its table: " << location;
+  }
+  // The newest list of each table, no older one (lists of earlier tests may have gone).
+  EXPECT_LE(held_manifest_list_entries(), held_before + 2 * kRounds);
+  EXPECT_EQ(manifests_of(spans).size(), kRounds);
+  EXPECT_EQ(manifests_of(logs).size(), kRounds);
 }
 
 TEST_F(FastAppendTest, StaleStateIsRefusedAsConflictThenSucceedsAfterReload) {

@@ -52,6 +52,7 @@ base::Error partial_skip_error(std::string_view when) {
 base::Result<std::vector<iceberg::DataFile>> write_data_files(const iceberg::Table& table,
                                                               const columnar::RecordBatchPtr& batch,
                                                               iceberg::FileIOPtr io) {
+  if (before_encoding_for_testing) before_encoding_for_testing();
   const iceberg::TableMetadata& metadata = table.meta();
   auto arrow = iceberg::schema_to_arrow(metadata.current_schema());
   if (!arrow) return base::failf("iceberg->arrow schema: {:#}", arrow.error());
@@ -118,7 +119,24 @@ class GatedFileIO final : public iceberg::FileIO {
   std::optional<bool> opened_;
 };
 
+// Waits, as it goes out of scope, for a future nobody took the result of.
+template <class T>
+class AwaitOnExit {
+ public:
+  explicit AwaitOnExit(std::future<T>& future) : future_(future) {}
+  AwaitOnExit(const AwaitOnExit&) = delete;
+  AwaitOnExit& operator=(const AwaitOnExit&) = delete;
+  ~AwaitOnExit() {
+    if (future_.valid()) future_.wait();
+  }
+
+ private:
+  std::future<T>& future_;
+};
+
 }  // namespace
+
+std::function<void()> before_encoding_for_testing;
 
 std::optional<iceberg::Table> TableCache::take(const iceberg::TableIdentifier& id) {
   auto it = tables_.find(id);
@@ -173,6 +191,9 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
   thread_local Worker refresher;
   std::future<base::Result<iceberg::Table>> refreshing =
       refresher.submit([&catalog, &table] { return refresh_table(catalog, table); });
+  // The refresh borrows `catalog` and `table`: however this call ends, an
+  // encoder that throws included, it ends only once the refresh is over.
+  const AwaitOnExit refresh_over(refreshing);
   std::optional<base::Result<iceberg::Table>> refreshed;
   const auto await_refresh = [&]() -> const base::Result<iceberg::Table>& {
     if (!refreshed) refreshed = refreshing.get();

@@ -1,7 +1,9 @@
 // The idempotent append against the in-process test server, over sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <new>
 
 #include "base/testing.h"
 #include "columnar/builder.h"
@@ -34,6 +36,13 @@ class InterposedCatalog final : public iceberg::ForwardingCatalog {
       : ForwardingCatalog(inner), before_commit_(std::move(before_commit)) {}
   base::Result<iceberg::Table> load_table(const iceberg::TableIdentifier& id) override {
     ++loads;
+    const struct Ended {
+      std::atomic<int>& count;
+      ~Ended() {
+        count.fetch_add(1);
+        count.notify_all();
+      }
+    } ended{loads_ended};
     return inner().load_table(id);
   }
   base::Result<iceberg::Table> update_table(const iceberg::TableCommit& commit) override {
@@ -43,6 +52,8 @@ class InterposedCatalog final : public iceberg::ForwardingCatalog {
   }
   int loads = 0;
   int commits = 0;
+  // Loads that have returned or thrown; appends load from a worker thread.
+  std::atomic<int> loads_ended = 0;
 
  private:
   std::function<void()> before_commit_;
@@ -280,6 +291,30 @@ TEST_F(AppendTest, RefreshFailureNamesTheTable) {
   EXPECT_TRUE(result.error().message().starts_with("load refreshed table agent-1.otel_spans: ServerError => "))
       << result.error().full();
   EXPECT_EQ(data_file_puts(), 0);
+}
+
+TEST_F(AppendTest, AnEncoderThatThrowsLeavesNoRefreshUsingItsTable) {
+  // The refresh is held by the server while the encoder fails.
+  testserver::Fault held;
+  held.kind = testserver::FaultKind::Delay;
+  held.method = "GET";
+  held.path = "*/tables/otel_spans";
+  held.delay_ms = 300;
+  ASSERT_THAT(control().add_fault(held), IsOk());
+  InterposedCatalog catalog(*catalog_, nullptr);
+  const std::vector<std::string> ids = {"id-a"};
+  before_encoding_for_testing = [] { throw std::bad_alloc(); };
+  EXPECT_THROW(append(catalog, *spans_, spans_batch({{}}), ids), std::bad_alloc);
+  before_encoding_for_testing = nullptr;
+  // The table the call was given is gone: its refresh ended first. A refresh
+  // that outlived it would end here, on freed memory (the sanitizer build).
+  EXPECT_EQ(catalog.loads_ended.load(), 1);
+  catalog.loads_ended.wait(0);
+
+  EXPECT_EQ(data_file_puts(), 0);
+  auto stored = append(catalog, *spans_, spans_batch({{}}), ids);
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(stored->rows, 1);
 }
 
 TEST_F(AppendTest, CommitCheckedCatalogAnswersOnlyItsOwnTable) {

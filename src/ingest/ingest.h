@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +128,11 @@ base::Result<columnar::RecordBatchPtr> reorder_batch(const columnar::RecordBatch
 // reason; files of an append that did not commit stay unreferenced.
 base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table table, columnar::RecordBatchPtr batch,
                                   std::span<const std::string> ingest_ids);
+
+// Test seam: when set, runs on the calling thread as append starts to encode
+// a batch's data files; what it throws leaves append as a failure of the
+// encoder itself would (std::bad_alloc on a large batch).
+extern std::function<void()> before_encoding_for_testing;
 
 // The catalog of one commit attempt: a load of the held table's identifier is
 // answered with the held table itself, so the commit carries the requirements
