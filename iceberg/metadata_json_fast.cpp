@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include <simdjson.h>
@@ -223,7 +225,7 @@ std::optional<TableMetadata> read_metadata(dom::element root) {
   return m;
 }
 
-// The buffers of one thread's parses. A table's texts grow a little with
+// The buffers of a parse. A table's texts grow a little with
 // every snapshot, and simdjson sizes its buffers to exactly the text it is
 // given, so each text would get fresh buffers, eight bytes of tape and more
 // per byte of text, and fault in their pages anew: the buffers are grown
@@ -251,15 +253,43 @@ struct Buffers {
   }
 };
 
+// The buffers kept for the next parse. One set serves the process as a rule:
+// a table's refresh (on a worker thread) and its commit answer (on the
+// caller's) are parsed one after the other, and a set of each thread's own
+// would keep twice the room a table's texts need. A parse that finds the set
+// taken makes its own, as does one after a rare large text.
+class KeptBuffers {
+ public:
+  std::unique_ptr<Buffers> take() {
+    const std::lock_guard lock(mutex_);
+    return kept_ ? std::move(kept_) : std::make_unique<Buffers>();
+  }
+
+  void give_back(std::unique_ptr<Buffers> buffers) {
+    if (buffers->capacity > Buffers::kKeptCapacity) return;
+    const std::lock_guard lock(mutex_);
+    if (!kept_ || kept_->capacity < buffers->capacity) kept_ = std::move(buffers);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Buffers> kept_;
+};
+
+// Never destroyed: parses may outlive static destruction.
+KeptBuffers& kept_buffers() {
+  static auto* kept = new KeptBuffers();
+  return *kept;
+}
+
 // `read` of the document parsed from `text`, or nullopt when simdjson refuses it.
 template <class Read>
 auto with_document(std::string_view text, Read read) -> decltype(read(dom::element())) {
-  thread_local Buffers buffers;
-  struct LetGoLarge {
-    ~LetGoLarge() {
-      if (buffers.capacity > Buffers::kKeptCapacity) buffers = Buffers();
-    }
-  } let_go_large;
+  struct Taken {
+    std::unique_ptr<Buffers> buffers = kept_buffers().take();
+    ~Taken() { kept_buffers().give_back(std::move(buffers)); }
+  } taken;
+  Buffers& buffers = *taken.buffers;
   // simdjson copies an empty text from its data pointer, which may be null.
   if (text.empty() || !buffers.reserve(text.size())) return std::nullopt;
   std::memcpy(buffers.padded.get(), text.data(), text.size());
