@@ -307,6 +307,11 @@ std::string_view message(UrlParseError error) {
   return "invalid URL";
 }
 
+// A code point that may follow a scheme's first letter.
+bool is_scheme_code_point(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
@@ -404,7 +409,7 @@ base::Result<Url> UrlParser::run(std::string_view raw) {
         }
         break;
       case State::kScheme:
-        if (!eof && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
+        if (!eof && is_scheme_code_point(c)) {
           buffer += ascii_lower(c);
         } else if (!eof && c == ':') {
           url.scheme_ = std::move(buffer);
@@ -677,8 +682,7 @@ std::string redact_user_info(std::string_view url) {
   size_t start = 0;
   const size_t colon = url.find(':');
   if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(url[0]) &&
-      std::ranges::all_of(url.substr(1, colon - 1),
-                          [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+      std::ranges::all_of(url.substr(1, colon - 1), is_scheme_code_point)) {
     start = url.find_first_not_of("/\\", colon + 1);
     if (start == std::string_view::npos) return std::string(url);
   }
