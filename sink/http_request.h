@@ -106,12 +106,6 @@ class ConnectionReader {
 // ignoring ASCII case.
 bool connection_header_has_token(std::string_view value, std::string_view token);
 
-// Whether a Host value names this machine's loopback interface: 127.0.0.1,
-// localhost (in any case) or [::1], with or without a port.
-bool is_loopback_host(std::string_view host);
-// Whether an Origin value is "http://" and a loopback host.
-bool is_loopback_origin(std::string_view origin);
-
 // Whitespace as Unicode defines it removed from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/loopback.h"
 #include "base/text.h"
 #include "sink/http_request.h"
 #include "sink/threads.h"
@@ -55,12 +56,8 @@ bool keeps_alive(const RequestHead& head) {
   return head.http_1_1 || connection_header_has_token(*head.connection, "keep-alive");
 }
 
-// A browser sends a page's Origin, and the page's own host name as the Host
-// even when that name was made to resolve to 127.0.0.1; emitters on this
-// machine send loopback ones or none, so a web page cannot write here.
-bool from_loopback(const RequestHead& head) {
-  return (!head.host || is_loopback_host(*head.host)) && (!head.origin || is_loopback_origin(*head.origin));
-}
+// A web page cannot write here (base/loopback.h).
+bool from_loopback(const RequestHead& head) { return base::is_loopback_request(head.host, head.origin); }
 
 // An HTTP/1.0 client cannot expect an interim reply.
 bool expects_continue(const RequestHead& head) {
