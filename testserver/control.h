@@ -1,7 +1,7 @@
 // The control surface of the test server, as C++ values and a client.
 //
 // The surface lives under "/_test/", is not signed and answers loopback peers
-// only:
+// only, never a web page (server.h):
 //   PUT    /_test/cortexes/{cortex}                  register a cortex (its bucket and warehouse)
 //   PUT    /_test/cortexes/{cortex}/agents/{agent}   body: the agent record, served as is by the Memory API
 //   POST   /_test/faults                             body: a Fault as JSON; answers {"id": n}

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/loopback.h"
 #include "testserver/control_surface_internal.h"
 #include "testserver/memory_api_internal.h"
 #include "testserver/s3_api_internal.h"
@@ -41,6 +42,30 @@ HttpReply auth_refusal(Api api, const base::Error& error, const HttpRequest& req
     case Api::S3: break;
   }
   return s3_error(403, code, error.full(), request.raw_path);
+}
+
+// Every value of the header joined with ","; nullopt when it was not sent.
+std::optional<std::string> joined_header(const HttpRequest& request, std::string_view name) {
+  std::vector<std::string> values = request.header_values(name);
+  if (values.empty()) return std::nullopt;
+  std::string joined = std::move(values.front());
+  for (size_t i = 1; i < values.size(); ++i) joined += "," + values[i];
+  return joined;
+}
+
+// A page in a browser on this machine can send requests here, under its own
+// Origin or a rebound Host (base/loopback.h); each surface refuses it in its
+// own error form, before anything else is looked at.
+std::optional<HttpReply> web_page_refusal(const HttpRequest& request) {
+  if (base::is_loopback_request(joined_header(request, "Host"), joined_header(request, "Origin"))) return std::nullopt;
+  constexpr std::string_view kMessage = "only loopback origins and hosts are accepted";
+  if (request.segments.front() == "_test") return json_reply(403, {{"error", kMessage}});
+  switch (api_of(request)) {
+    case Api::Tables: return rest_error(403, "ForbiddenException", kMessage);
+    case Api::Memory: return memory_error(403, "AccessDenied", kMessage);
+    case Api::S3: break;
+  }
+  return s3_error(403, "AccessDenied", kMessage, request.raw_path);
 }
 
 // Takes the body: the library has no use for it once the handler runs.
@@ -211,6 +236,7 @@ class Server::Impl {
   }
 
   HttpReply dispatch(const HttpRequest& request) {
+    if (auto refused = web_page_refusal(request)) return std::move(*refused);
     if (request.segments.front() == "_test") {
       if (!is_loopback_address(request.remote_addr)) {
         return json_reply(403, {{"error", "the control surface answers loopback peers only"}});

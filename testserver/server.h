@@ -2,6 +2,8 @@
 // (an Iceberg REST catalog under "/_iceberg/v1") and the Memory API (under
 // "/_mem/v1") at one endpoint, every request checked against its SigV4
 // signature, plus an unsigned control surface under "/_test/" (control.h).
+// A request from a web page (a foreign Origin, or a Host that is not a
+// loopback name or address) answers 403 on every surface.
 //
 //   auto server = VELUN_TRY(testserver::Server::start({.root = dir, .access_key = "ak", .secret_key = "sk"}));
 //   testserver::Control control = server->control();

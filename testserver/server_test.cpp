@@ -187,6 +187,69 @@ TEST_F(ServerTest, EveryApiRefusesBadSignaturesWithItsOwnErrorForm) {
   EXPECT_EQ(json_of(memory)["Code"], "AccessDenied");
 }
 
+// A page in a browser on this machine can send requests here, under its own
+// Origin, or under a name its server rebinds to 127.0.0.1 as the Host (the
+// page cannot sign, but the refusal must not rest on that). Every surface
+// refuses both in its own error form, and nothing asked for happens.
+TEST_F(ServerTest, EverySurfaceRefusesRequestsFromAWebPage) {
+  const std::string port = std::to_string(server_->port());
+  struct Surface {
+    const char* name;
+    TestRequest request;
+    std::string refusal;  // what the body of the refusal holds
+  };
+  const std::vector<Surface> surfaces = {
+      {"S3", request("PUT", "/demo/page.txt", "x"), "<Code>AccessDenied</Code>"},
+      {"Tables API", tables("POST", "/demo/namespaces", R"({"namespace": ["page"]})"), R"("ForbiddenException")"},
+      {"Memory API", request("GET", "/_mem/v1/cortexes/demo/agents/a1"), R"("Code":"AccessDenied")"},
+      {"control, a fault", request("POST", "/_test/faults", R"({"path": "/never", "status": 500})"),
+       R"({"error":"only loopback origins and hosts are accepted"})"},
+      {"control, a cortex", request("PUT", "/_test/cortexes/page"),
+       R"({"error":"only loopback origins and hosts are accepted"})"},
+  };
+  // The request of `surface` sent with `header`, signed as a client that
+  // sends that header would sign it.
+  auto send_with = [&](const Surface& surface, const std::pair<std::string, std::string>& header) {
+    TestRequest r = surface.request;
+    r.headers = {{"Content-Type", "text/plain"}};  // what a page may send without asking first
+    if (header.first == "Host") {
+      return client_->send(r, SignedClient("http://" + header.second, "test-ak", "test-sk").sign(r)).value();
+    }
+    r.headers.push_back(header);
+    return client_->send(r, client_->sign(r)).value();
+  };
+
+  const std::vector<std::pair<std::string, std::string>> foreign = {
+      {"Origin", "http://attacker.example"},
+      {"Origin", "null"},
+      {"Origin", "http://127.0.0.1:" + port + ".attacker.example"},
+      {"Host", "attacker.example:" + port},
+      {"Host", "127.0.0.1.nip.io:" + port},
+  };
+  for (const Surface& surface : surfaces) {
+    for (const auto& header : foreign) {
+      SCOPED_TRACE(std::string(surface.name) + ", " + header.first + ": " + header.second);
+      TestResponse refused = send_with(surface, header);
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_NE(refused.body.find(surface.refusal), std::string::npos) << refused.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(server_->root() / "demo" / "page.txt"));
+  EXPECT_EQ(send(tables("GET", "/demo/namespaces/page")).status, 404);
+  EXPECT_TRUE(control_->armed_faults().value().empty());
+  EXPECT_FALSE(fs::exists(server_->root() / "page"));
+
+  // Programs on this machine may name it either way.
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"Origin", "http://localhost:3000"}, {"Host", "localhost:" + port}, {"Host", "[::1]:" + port}}) {
+    for (const Surface& surface : surfaces) {
+      SCOPED_TRACE(std::string(surface.name) + ", " + header.first + ": " + header.second);
+      EXPECT_NE(send_with(surface, header).status, 403);
+    }
+  }
+  EXPECT_TRUE(fs::exists(server_->root() / "page"));
+}
+
 TEST_F(ServerTest, RefusesAWrongServiceAndABodyThatIsNotTheSignedOne) {
   TestRequest for_s3 = request("GET", "/_iceberg/v1/config");  // signed as "s3"
   EXPECT_EQ(send(for_s3).status, 403);
