@@ -91,6 +91,24 @@ base::Result<Properties> string_map(const nlohmann::json& json, std::string_view
   return out;
 }
 
+// A table's folders are its namespace levels and its name
+// (default_location), so a "/" in one would let two tables share a folder.
+base::Result<iceberg::Namespace> namespace_of(std::vector<std::string> levels) {
+  for (const std::string& level : levels) {
+    if (level.find('/') != std::string::npos) {
+      return iceberg::failf(iceberg::ErrorKind::DataInvalid, "namespace level {:?} holds \"/\"", level);
+    }
+  }
+  return iceberg::Namespace::make(std::move(levels));
+}
+
+base::Result<iceberg::TableIdentifier> identifier_of(iceberg::Namespace ns, std::string name) {
+  if (name.find('/') != std::string::npos) {
+    return iceberg::failf(iceberg::ErrorKind::DataInvalid, "table name {:?} holds \"/\"", name);
+  }
+  return iceberg::TableIdentifier::make(std::move(ns), std::move(name));
+}
+
 base::Result<iceberg::Namespace> namespace_from_segment(std::string_view segment) {
   std::vector<std::string> levels;
   size_t start = 0;
@@ -100,7 +118,7 @@ base::Result<iceberg::Namespace> namespace_from_segment(std::string_view segment
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return iceberg::Namespace::make(std::move(levels));
+  return namespace_of(std::move(levels));
 }
 
 nlohmann::json identifier_json(const iceberg::TableIdentifier& id) {
@@ -112,7 +130,7 @@ base::Result<iceberg::TableIdentifier> identifier_from_json(const nlohmann::json
     return base::failf("{} must be an object with \"namespace\" and \"name\"", what);
   }
   std::vector<std::string> levels = VELUN_TRY(string_list(json["namespace"], what));
-  return iceberg::TableIdentifier::make(std::move(levels), json["name"].get<std::string>());
+  return identifier_of(VELUN_TRY(namespace_of(std::move(levels))), json["name"].get<std::string>());
 }
 
 // One page of `items` under the REST "pageToken"/"pageSize" parameters; the
@@ -313,6 +331,7 @@ base::Result<std::vector<std::string>> Catalog::load(const std::vector<std::stri
     auto found = warehouses_.find((*parts)[1]);
     auto levels = unpack_texts((*parts)[2]);
     if (found == warehouses_.end() || !levels) return malformed();
+    // Stored names are served as they are, even one a request may no longer create.
     auto ns = iceberg::Namespace::make(std::move(*levels));
     if (!ns) return malformed();
     Warehouse& warehouse = *found->second;
@@ -400,7 +419,7 @@ HttpReply Catalog::handle(const HttpRequest& request) {
     return register_table(warehouse, *ns, request);
   }
   if (route.size() == 4 && route[2] == "tables") {
-    auto id = iceberg::TableIdentifier::make(*ns, std::string(route[3]));
+    auto id = identifier_of(*ns, std::string(route[3]));
     if (!id) return bad_request(fmt::format("invalid table identifier: {}", id.error()));
     if (method == "POST" || method == "DELETE") {
       lock.unlock();
@@ -410,7 +429,7 @@ HttpReply Catalog::handle(const HttpRequest& request) {
   }
   if (route.size() == 5 && route[2] == "tables" && route[4] == "metrics" && method == "POST") {
     // Engines report scan and commit metrics here; a test server has no use for them.
-    auto id = iceberg::TableIdentifier::make(*ns, std::string(route[3]));
+    auto id = identifier_of(*ns, std::string(route[3]));
     if (!id) return bad_request(fmt::format("invalid table identifier: {}", id.error()));
     if (!warehouse.tables.contains(*id)) return no_such_table(*id);
     return HttpReply{204, "", "", {}};
@@ -478,7 +497,7 @@ HttpReply Catalog::create_namespace(Warehouse& warehouse, const HttpRequest& req
   if (!body->contains("namespace")) return bad_request("missing \"namespace\"");
   auto levels = string_list((*body)["namespace"], "\"namespace\"");
   if (!levels) return bad_request(levels.error().message());
-  auto ns = iceberg::Namespace::make(std::move(*levels));
+  auto ns = namespace_of(std::move(*levels));
   if (!ns) return bad_request(fmt::format("invalid namespace: {}", ns.error()));
   Properties properties;
   if (body->contains("properties") && !(*body)["properties"].is_null()) {
@@ -735,7 +754,7 @@ HttpReply Catalog::register_table(Warehouse& warehouse, const iceberg::Namespace
       !(*body)["metadata-location"].is_string()) {
     return bad_request("a register request needs \"name\" and \"metadata-location\"");
   }
-  auto id = iceberg::TableIdentifier::make(ns, (*body)["name"].get<std::string>());
+  auto id = identifier_of(ns, (*body)["name"].get<std::string>());
   if (!id) return bad_request(fmt::format("invalid table identifier: {}", id.error()));
   std::string location = (*body)["metadata-location"].get<std::string>();
   auto where = parse_s3_location(location);
@@ -767,7 +786,7 @@ HttpReply Catalog::create_table(Warehouse& warehouse, const iceberg::Namespace& 
   if (!body) return bad_request(body.error().message());
   auto creation = iceberg::create_table_request_from_json(*body);
   if (!creation) return bad_request(creation.error().full());
-  auto id = iceberg::TableIdentifier::make(ns, creation->name);
+  auto id = identifier_of(ns, creation->name);
   if (!id) return bad_request(fmt::format("invalid table identifier: {}", id.error()));
   if (creation->properties.contains(std::string(iceberg::kFormatVersionProperty)) &&
       faults_.take({FaultKind::RefuseFormatVersion}, request.method, request.raw_path)) {

@@ -165,12 +165,47 @@ TEST_F(CatalogTest, MalformedNamespaceRequestsAreBadRequests) {
 
 TEST_F(CatalogTest, MultiLevelNamespacesUseTheUnitSeparatorInPaths) {
   ASSERT_EQ(create_namespace({"a"}).status, 200);
-  ASSERT_EQ(create_namespace({"a", "b/c"}).status, 200);
-  EXPECT_EQ(send(tables("HEAD", "/demo/namespaces/a%1Fb%2Fc")).status, 204);
+  ASSERT_EQ(create_namespace({"a", "b.c"}).status, 200);
+  EXPECT_EQ(send(tables("HEAD", "/demo/namespaces/a%1Fb.c")).status, 204);
   TestRequest children = tables("GET", "/demo/namespaces");
   children.query = {{"parent", "a"}};
-  EXPECT_EQ(json_of(send(children))["namespaces"], nlohmann::json::array({nlohmann::json::array({"a", "b/c"})}));
+  EXPECT_EQ(json_of(send(children))["namespaces"], nlohmann::json::array({nlohmann::json::array({"a", "b.c"})}));
   EXPECT_EQ(json_of(send(tables("GET", "/demo/namespaces")))["namespaces"], (nlohmann::json{{"a"}}));
+}
+
+// A table's folders are its namespace levels and its name, so a."b/t" would
+// share a.b.t's folder; a "/" is refused wherever a name comes in, an escaped
+// one in a path included.
+TEST_F(CatalogTest, NamesThatHoldASlashAreBadRequests) {
+  ASSERT_EQ(create_namespace({"a"}).status, 200);
+  ASSERT_EQ(create_namespace({"a", "b"}).status, 200);
+  TestResponse created = send(tables("POST", "/demo/namespaces/a%1Fb/tables", create_request("t", "3").dump()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(send(tables("POST", "/demo/namespaces/a/tables", create_request("u", "3").dump())).status, 200);
+  const nlohmann::json register_body = {{"name", "b/t"}, {"metadata-location", json_of(created)["metadata-location"]}};
+  const nlohmann::json rename_body = {{"source", {{"namespace", {"a"}}, {"name", "u"}}},
+                                      {"destination", {{"namespace", {"a"}}, {"name", "b/t"}}}};
+  const TestRequest cases[] = {
+      tables("POST", "/demo/namespaces", R"({"namespace": ["a/b"]})"),
+      tables("POST", "/demo/namespaces", R"({"namespace": ["a", "b/c"]})"),
+      tables("POST", "/demo/namespaces/a/tables", create_request("b/t", "3").dump()),
+      tables("POST", "/demo/namespaces/a/register", register_body.dump()),
+      tables("POST", "/demo/tables/rename", rename_body.dump()),
+      tables("GET", "/demo/namespaces/a%2Fb"),
+      tables("GET", "/demo/namespaces/a/tables/b%2Ft"),
+  };
+  for (const TestRequest& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    TestResponse response = send(c);
+    EXPECT_EQ(response.status, 400) << response.body;
+    EXPECT_EQ(json_of(response)["error"]["type"], "BadRequestException");
+    EXPECT_NE(response.body.find(R"(holds \"/\")"), std::string::npos) << response.body;
+  }
+  EXPECT_EQ(json_of(send(tables("GET", "/demo/namespaces/a/tables")))["identifiers"],
+            (nlohmann::json::array({{{"namespace", {"a"}}, {"name", "u"}}})));
+  TestRequest children = tables("GET", "/demo/namespaces");
+  children.query = {{"parent", "a"}};
+  EXPECT_EQ(json_of(send(children))["namespaces"], nlohmann::json::array({nlohmann::json::array({"a", "b"})}));
 }
 
 TEST_F(CatalogTest, NamespaceListingsPage) {
