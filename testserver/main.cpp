@@ -22,9 +22,16 @@ int main(int argc, char** argv) {
   std::string session_token;
   app.add_option("--root", root, "Folder that holds the buckets and objects")->required();
   app.add_option("--port", options.port, "Port on 127.0.0.1 (0: chosen by the system)")->default_val(0);
-  app.add_option("--access-key", options.access_key, "Access key requests must be signed with")->required();
-  app.add_option("--secret-key", options.secret_key, "Secret key requests must be signed with")->required();
-  auto* token = app.add_option("--session-token", session_token, "Session token requests must carry");
+  // The credentials fall back to velun-zuk's variables, so that one
+  // environment serves both and the secret stays out of the process list.
+  app.add_option("--access-key", options.access_key, "Access key requests must be signed with")
+      ->envname("VELUN_ACCESS_KEY")
+      ->required();
+  app.add_option("--secret-key", options.secret_key, "Secret key requests must be signed with")
+      ->envname("VELUN_SECRET_KEY")
+      ->required();
+  auto* token = app.add_option("--session-token", session_token, "Session token requests must carry")
+                    ->envname("VELUN_SESSION_TOKEN");
   app.add_option("--region", options.region, "Region requests must be signed for")->default_val("us-east-1");
   try {
     app.parse(argc, argv);

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,20 +24,26 @@ namespace {
 using base::testing::IsOk;
 using namespace std::chrono_literals;
 
-// A started program with its standard output and error read through pipes.
+// A started program with its standard output and error read through pipes,
+// its environment the parent's without VELUN_* variables, plus `env`.
 class Process {
  public:
-  explicit Process(std::vector<std::string> args) {
+  explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("VELUN_")) env.emplace_back(*entry);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -76,6 +85,7 @@ class Process {
   }
 
   void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or nullopt when the program has not ended within the time.
   std::optional<int> wait_exit(std::chrono::milliseconds within = 10s) {
@@ -163,6 +173,41 @@ TEST(VelunTestServer, KilledAndStartedAgainItKeepsItsCortexAndItsRootIsItsAlone)
   EXPECT_EQ(response->status, 200) << response->body;
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// Read from the environment, the credentials stay out of the process list,
+// where every local user could read them.
+TEST(VelunTestServer, TakesTheCredentialsThatNoOptionGivesFromTheEnvironment) {
+  base::testing::TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  Process server({VELUN_TEST_SERVER, "--root", root, "--port", "0"},
+                 {"VELUN_ACCESS_KEY=env-ak", "VELUN_SECRET_KEY=env-sk-Rw4Xb", "VELUN_SESSION_TOKEN=env-token"});
+  const std::string url = server.first_line();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << server.all_of_stderr();
+  ASSERT_THAT(testserver::Control(url).register_cortex("demo"), IsOk());
+  const testserver::TestRequest config = config_request();
+  EXPECT_EQ(testserver::SignedClient(url, "env-ak", "env-sk-Rw4Xb", "env-token").send(config).value().status, 200);
+  EXPECT_EQ(testserver::SignedClient(url, "env-ak", "env-sk-Rw4Xb").send(config).value().status, 403);
+  std::ifstream cmdline("/proc/" + std::to_string(server.pid()) + "/cmdline");
+  const std::string arguments((std::istreambuf_iterator<char>(cmdline)), {});
+  EXPECT_NE(arguments.find("--root"), std::string::npos);
+  EXPECT_EQ(arguments.find("env-sk"), std::string::npos) << arguments;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+
+  // An option wins over its variable.
+  Process optioned({VELUN_TEST_SERVER, "--root", root, "--port", "0", "--secret-key", "option-sk"},
+                   {"VELUN_ACCESS_KEY=env-ak", "VELUN_SECRET_KEY=env-sk-Rw4Xb"});
+  const std::string optioned_url = optioned.first_line();
+  ASSERT_TRUE(optioned_url.starts_with("http://127.0.0.1:")) << optioned_url << optioned.all_of_stderr();
+  EXPECT_EQ(testserver::SignedClient(optioned_url, "env-ak", "option-sk").send(config).value().status, 200);
+  optioned.signal(SIGTERM);
+  EXPECT_EQ(optioned.wait_exit(), 0);
+
+  // An empty variable counts as unset, as it does for velun-zuk.
+  Process empty({VELUN_TEST_SERVER, "--root", root, "--port", "0"}, {"VELUN_ACCESS_KEY=env-ak", "VELUN_SECRET_KEY="});
+  EXPECT_EQ(empty.wait_exit(), 2);
+  EXPECT_NE(empty.all_of_stderr().find("--secret-key is required"), std::string::npos);
 }
 
 TEST(VelunTestServer, MissingRequiredOptionsExitWithStatusTwo) {
