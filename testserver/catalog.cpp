@@ -331,7 +331,7 @@ base::Result<std::vector<std::string>> Catalog::load(const std::vector<std::stri
     auto found = warehouses_.find((*parts)[1]);
     auto levels = unpack_texts((*parts)[2]);
     if (found == warehouses_.end() || !levels) return malformed();
-    // Stored names are served as they are, even one a request may no longer create.
+    // A stored name that requests may no longer use is loaded all the same, so that the root still starts.
     auto ns = iceberg::Namespace::make(std::move(*levels));
     if (!ns) return malformed();
     Warehouse& warehouse = *found->second;
