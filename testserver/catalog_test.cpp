@@ -641,7 +641,7 @@ TEST_F(CatalogTest, CommitsRemoveTheMetadataFilesTheirLogNoLongerNames) {
     TestResponse created = send(tables("POST", "/demo/namespaces/ns/tables", body.dump()));
     ASSERT_EQ(created.status, 200) << created.body;
     nlohmann::json metadata = append(json_of(created)["metadata"], c.appends);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(metadata["snapshots"].size(), static_cast<size_t>(c.appends));
 
     std::set<std::string> named = logged_files(metadata);
     EXPECT_EQ(named.size(), c.logged);
