@@ -169,15 +169,26 @@ bool ObjectStore::bucket_exists(std::string_view bucket) const {
   return fs::is_directory(root_ / fs::path(std::string(bucket)), ec);
 }
 
-base::Result<std::string> ObjectStore::put(std::string_view bucket, std::string_view key, std::string_view bytes) {
+base::Status ObjectStore::put(std::string_view bucket, std::string_view key, std::string_view bytes) {
+  return write(bucket, key, bytes, std::nullopt);
+}
+
+base::Result<std::string> ObjectStore::put_with_etag(std::string_view bucket, std::string_view key,
+                                                     std::string_view bytes) {
+  std::string etag = etag_of(bytes);
+  VELUN_TRY(write(bucket, key, bytes, etag));
+  return etag;
+}
+
+base::Status ObjectStore::write(std::string_view bucket, std::string_view key, std::string_view bytes,
+                                std::optional<std::string_view> etag) {
   fs::path bucket_dir = VELUN_TRY(bucket_path(bucket));
   if (!is_valid_object_key(key)) {
     return std::unexpected(store_error(StoreErrorKind::InvalidName, fmt::format("invalid object key {:?}", key)));
   }
   const fs::path target = bucket_dir / fs::path(std::string(key));
-  std::string etag = etag_of(bytes);
   const fs::path temp = VELUN_TRY(write_temporary(bytes, etag));
-  auto refuse = [&](base::Error error) -> base::Result<std::string> {
+  auto refuse = [&](base::Error error) -> base::Status {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
@@ -187,7 +198,7 @@ base::Result<std::string> ObjectStore::put(std::string_view bucket, std::string_
   // concurrent delete may remove a parent folder that became empty between
   // creating it and the rename; it is created again then.
   for (int attempt = 0;; ++attempt) {
-    if (::rename(temp.c_str(), target.c_str()) == 0) return etag;
+    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
     const int err = errno;
     if ((err == ENOENT || err == ENOTDIR) && attempt < 4) {
       if (!bucket_exists(bucket)) {
@@ -205,7 +216,8 @@ base::Result<std::string> ObjectStore::put(std::string_view bucket, std::string_
   }
 }
 
-base::Result<fs::path> ObjectStore::write_temporary(std::string_view bytes, std::string_view etag) const {
+base::Result<fs::path> ObjectStore::write_temporary(std::string_view bytes,
+                                                   std::optional<std::string_view> etag) const {
   const fs::path temp_dir = root_ / kTempFolder;
   const fs::path temp = temp_dir / fmt::format("put-{}-{}", ::getpid(), NEXT_TEMP_FILE.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -221,8 +233,8 @@ base::Result<fs::path> ObjectStore::write_temporary(std::string_view bytes, std:
   if (fd < 0) return std::unexpected(errno_error("create", temp, errno));
   base::Status written = write_all(fd, bytes, temp);
   // Set before the rename, so that the object is never in place without it.
-  if (struct stat st {}; written && ::fstat(fd, &st) == 0) {
-    keep_etag(fd, static_cast<uint64_t>(st.st_size), st.st_mtim, etag);
+  if (struct stat st {}; etag && written && ::fstat(fd, &st) == 0) {
+    keep_etag(fd, static_cast<uint64_t>(st.st_size), st.st_mtim, *etag);
   }
   if (::close(fd) != 0 && written) written = std::unexpected(errno_error("close", temp, errno));
   if (!written) {
@@ -246,18 +258,6 @@ ObjectFile::ObjectFile(ObjectFile&& other) noexcept
       info_(std::move(other.info_)),
       modified_(other.modified_),
       etag_(std::move(other.etag_)) {}
-
-ObjectFile& ObjectFile::operator=(ObjectFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    info_ = std::move(other.info_);
-    modified_ = other.modified_;
-    etag_ = std::move(other.etag_);
-  }
-  return *this;
-}
 
 ObjectFile::~ObjectFile() {
   if (fd_ >= 0) ::close(fd_);

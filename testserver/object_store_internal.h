@@ -4,9 +4,12 @@
 // a test wrote. A key that could leave its bucket's folder (an empty, "." or
 // ".." segment, a leading "/", a NUL byte) is refused. Writes go to a
 // temporary file under <root>/.tmp and are renamed into place, so a reader
-// sees either the old object or the whole new one. Each object's S3 ETag is
-// computed as it is written and kept with its file (an extended attribute
-// set before the rename), so that reads never hash it again.
+// sees either the old object or the whole new one. An object put through S3
+// has its ETag computed as it is written and kept with its file (an extended
+// attribute set before the rename), so that reads do not hash the object. A
+// file without one (written by the catalog, which S3 seldom reads, stored
+// before ETags were kept, edited by hand) has it computed at its first read
+// and kept then; on a file system without extended attributes, at each.
 //
 // Thread safety: every method may be called from any thread; concurrent
 // writes of one key leave one of the written objects.
@@ -43,7 +46,6 @@ struct ObjectInfo {
 class ObjectFile {
  public:
   ObjectFile(ObjectFile&& other) noexcept;
-  ObjectFile& operator=(ObjectFile&& other) noexcept;
   ~ObjectFile();
 
   const ObjectInfo& info() const { return info_; }
@@ -92,10 +94,11 @@ class ObjectStore {
   base::Status create_bucket(std::string_view bucket);
   bool bucket_exists(std::string_view bucket) const;
 
-  // Stores the object; its ETag. Fails with InvalidName, NoSuchBucket,
-  // KeyConflict (the key or one of its parents is a folder where a file is
-  // needed, or the reverse), Io.
-  base::Result<std::string> put(std::string_view bucket, std::string_view key, std::string_view bytes);
+  // Fails with InvalidName, NoSuchBucket, KeyConflict (the key or one of its
+  // parents is a folder where a file is needed, or the reverse), Io.
+  base::Status put(std::string_view bucket, std::string_view key, std::string_view bytes);
+  // put(), with the object's ETag computed now and kept with it; the ETag.
+  base::Result<std::string> put_with_etag(std::string_view bucket, std::string_view key, std::string_view bytes);
   // The bytes [offset, offset + length) of the object, or all of it.
   // Fails with InvalidName, NoSuchBucket, NoSuchKey, Io.
   base::Result<std::string> get(std::string_view bucket, std::string_view key, uint64_t offset = 0,
@@ -118,8 +121,11 @@ class ObjectStore {
  private:
   base::Result<std::filesystem::path> bucket_path(std::string_view bucket) const;
   base::Result<std::filesystem::path> object_path(std::string_view bucket, std::string_view key) const;
-  // Writes the bytes, with their ETag, to a new file under root/.tmp; its path.
-  base::Result<std::filesystem::path> write_temporary(std::string_view bytes, std::string_view etag) const;
+  base::Status write(std::string_view bucket, std::string_view key, std::string_view bytes,
+                     std::optional<std::string_view> etag);
+  // Writes the bytes, with their ETag if given, to a new file under root/.tmp; its path.
+  base::Result<std::filesystem::path> write_temporary(std::string_view bytes,
+                                                      std::optional<std::string_view> etag) const;
   // The object's file, open, without its ETag.
   base::Result<ObjectFile> open_file(std::string_view bucket, std::string_view key) const;
 

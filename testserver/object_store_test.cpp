@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 
 #include <fstream>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,19 +114,17 @@ TEST_F(ObjectStoreTest, PutWritesTheFileUnderBucketAndKeyAndGetReadsItBack) {
 // version; whichever it finds, it answers that one whole, its ETag included,
 // also when that ETag was not kept and is computed then.
 TEST_F(ObjectStoreTest, ARangedGetAnswersOneVersionOfAnObjectReplacedWhileItIsRead) {
-  const fs::path file = dir_.path() / "root" / "b" / "k";
-  for (bool put_first : {true, false}) {
+  for (bool with_etag : {true, false}) {
     for (std::string_view next : {"abc", "ABCDEFGHIJKLMNOPQRST"}) {
-      SCOPED_TRACE(fmt::format("{} then {}", put_first ? "put" : "written as a file", next));
-      if (put_first) {
-        ASSERT_THAT(store_.put("b", "k", "0123456789"), IsOk());
+      SCOPED_TRACE(fmt::format("{} its ETag, then {}", with_etag ? "with" : "without", next));
+      if (with_etag) {
+        ASSERT_THAT(store_.put_with_etag("b", "k", "0123456789"), IsOk());
       } else {
-        fs::remove(file);
-        write_file(file, "0123456789");
+        ASSERT_THAT(store_.put("b", "k", "0123456789"), IsOk());
       }
       std::string next_etag;
       store_.on_open_for_testing([&] {
-        if (next_etag.empty()) next_etag = store_.put("b", "k", next).value();
+        if (next_etag.empty()) next_etag = store_.put_with_etag("b", "k", next).value();
       });
       HttpReply reply = s3(store_, "GET", "k", "bytes=5-9");
       store_.on_open_for_testing(nullptr);
@@ -146,7 +145,7 @@ TEST_F(ObjectStoreTest, ARangedGetAnswersOneVersionOfAnObjectReplacedWhileItIsRe
 TEST_F(ObjectStoreTest, ARangedGetOrAHeadOfALargeObjectReadsOnlyItsRange) {
   if (!keeps_etags()) GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string bytes = patterned_bytes(8 << 20, 'a');
-  const std::string etag = store_.put("b", "large", bytes).value();
+  const std::string etag = store_.put_with_etag("b", "large", bytes).value();
   struct Case {
     std::string method;
     std::optional<std::string> range;
@@ -166,24 +165,41 @@ TEST_F(ObjectStoreTest, ARangedGetOrAHeadOfALargeObjectReadsOnlyItsRange) {
   }
 }
 
-// Objects stored before ETags were kept, or edited in place by hand, have
-// theirs computed from the file at the first read, and kept from then on.
+// Objects written by the catalog, stored before ETags were kept, or edited
+// in place by hand have theirs computed from the file at the first read, and
+// kept from then on.
 TEST_F(ObjectStoreTest, AnEtagNotKeptWithItsFileIsComputedOnceAndThenKept) {
-  const fs::path file = dir_.path() / "root" / "b" / "old";
-  for (char seed : {'a', 'b'}) {
-    SCOPED_TRACE(seed);
-    // A size that changes between the two versions, as an edit in place by hand changes it.
-    const std::string bytes = patterned_bytes((2 << 20) + static_cast<size_t>(seed), seed);
-    const std::string etag = store_.put("b", "same-bytes", bytes).value();
-    write_file(file, bytes);  // in place: the file of the first round keeps its inode
-
-    HttpReply first = s3(store_, "GET", "old", "bytes=0-1023");
+  const fs::path file = dir_.path() / "root" / "b" / "k";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& bytes)> write;
+  };
+  const std::vector<Case> cases = {
+      {"put without its ETag", [&](const std::string& bytes) { ASSERT_THAT(store_.put("b", "k", bytes), IsOk()); }},
+      {"written as a file",
+       [&](const std::string& bytes) {
+         fs::remove(file);
+         write_file(file, bytes);
+       }},
+      // The file keeps the ETag of the bytes it held; its size tells it apart.
+      {"edited in place",
+       [&](const std::string& bytes) {
+         ASSERT_THAT(store_.put_with_etag("b", "k", bytes + "x"), IsOk());
+         write_file(file, bytes);
+       }},
+  };
+  const std::string bytes = patterned_bytes(2 << 20, 'a');
+  const std::string etag = store_.put_with_etag("b", "same-bytes", bytes).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(bytes);
+    HttpReply first = s3(store_, "GET", "k", "bytes=0-1023");
     EXPECT_EQ(header_of(first, "ETag"), etag);
     EXPECT_TRUE(first.body == bytes.substr(0, 1024));
     if (!keeps_etags()) continue;
-    const uint64_t again = bytes_read_by_this_thread();
-    HttpReply second = s3(store_, "GET", "old", "bytes=0-1023");
-    EXPECT_LT(bytes_read_by_this_thread() - again, 64u << 10);
+    const uint64_t before = bytes_read_by_this_thread();
+    HttpReply second = s3(store_, "GET", "k", "bytes=0-1023");
+    EXPECT_LT(bytes_read_by_this_thread() - before, 64u << 10);
     EXPECT_EQ(header_of(second, "ETag"), etag);
   }
 }

@@ -126,7 +126,7 @@ HttpReply object_request(ObjectStore& store, const std::string& bucket, const st
   if (request.method == "PUT") {
     if (request.header("x-amz-copy-source"))
       return s3_error(501, "NotImplemented", "CopyObject is not supported", resource);
-    auto put = store.put(bucket, key, request.body);
+    auto put = store.put_with_etag(bucket, key, request.body);
     if (!put) return store_failure(put.error(), resource);
     return HttpReply{200, "", "", {{"ETag", std::move(*put)}}};
   }
