@@ -17,7 +17,8 @@
 //       test server runs as its own process)
 //   ingest_bench appends [--files=250,2000]
 //       one agent's folder of one-span files, one append per file to one
-//       table: each process's peak resident memory against the smallest count
+//       table: each process's peak resident memory against the smallest count,
+//       and what the tables' metadata folders then hold
 //   ingest_bench large-file --mib=N
 //       one file of N MiB: peak resident memory over the file size, and the
 //       time per MiB (run one size at a time: it needs N MiB of disk and
@@ -318,7 +319,21 @@ class Warehouse {
 struct IngestRun {
   ProcessRun ours;
   double server_cpu_s = 0;
+  // What the tables' metadata folders hold once the ingest is done.
+  double metadata_mib = 0;
+  size_t metadata_files = 0;  // of them, table metadata files
 };
+
+// Adds up the files of every table's metadata folder under the server's root.
+void measure_metadata(const fs::path& root, IngestRun& run) {
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "metadata") continue;
+    bytes += entry.file_size();
+    if (entry.path().filename().string().ends_with(".metadata.json")) ++run.metadata_files;
+  }
+  run.metadata_mib = static_cast<double>(bytes) / static_cast<double>(kMiB);
+}
 
 IngestRun run_ingest(const Input& input, int agents = kAgents) {
   Warehouse warehouse(agents);
@@ -330,6 +345,7 @@ IngestRun run_ingest(const Input& input, int agents = kAgents) {
     die(fmt::format("ingest printed {:?}, expected {:?}", out, expected));
   }
   run.server_cpu_s = warehouse.stop();
+  measure_metadata(warehouse.dir() / "root", run);
   return run;
 }
 
@@ -543,8 +559,9 @@ int snapshots(const std::map<std::string, std::string>& flags) {
 int appends(const std::map<std::string, std::string>& flags) {
   const std::vector<size_t> counts = parse_sizes(flags.contains("files") ? flags.at("files") : "250,2000");
   fmt::print("ingest of one-span files of one agent, one append per file to otel_spans, on a fresh server\n");
-  fmt::print("(x: against the first row)\n");
-  fmt::print("{:>7} | {:>8} {:>9} | {:>7}\n", "appends", "wall s", "rss MiB", "rss x");
+  fmt::print("(x: against the first row; metadata: the tables' metadata folders, and their metadata files)\n");
+  fmt::print("{:>7} | {:>8} {:>9} | {:>7} | {:>12} {:>6}\n", "appends", "wall s", "rss MiB", "rss x", "metadata MiB",
+             "files");
   std::optional<double> first_rss;
   for (const size_t count : counts) {
     Input input;
@@ -556,10 +573,11 @@ int appends(const std::map<std::string, std::string>& flags) {
     input.files = count;
     input.rows = static_cast<int64_t>(count);
     warm(input.dir);
-    const ProcessRun run = run_ingest(input, 1).ours;
+    const IngestRun ingest = run_ingest(input, 1);
+    const ProcessRun& run = ingest.ours;
     if (!first_rss) first_rss = run.peak_rss_mib;
-    fmt::print("{:>7} | {:>8.2f} {:>9.0f} | {:>6.2f}x\n", count, run.wall_s, run.peak_rss_mib,
-               run.peak_rss_mib / *first_rss);
+    fmt::print("{:>7} | {:>8.2f} {:>9.0f} | {:>6.2f}x | {:>12.1f} {:>6}\n", count, run.wall_s, run.peak_rss_mib,
+               run.peak_rss_mib / *first_rss, ingest.metadata_mib, ingest.metadata_files);
     std::fflush(stdout);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "iceberg/error.h"
 #include "iceberg/metadata_json.h"
 #include "iceberg/new_table_metadata.h"
@@ -21,6 +22,10 @@ namespace {
 using Properties = std::map<std::string, std::string>;
 
 constexpr char kNamespaceSeparator = '\x1f';
+
+// Whether a commit removes the metadata files that drop out of the table's
+// metadata log (whose length "write.metadata.previous-versions-max" bounds).
+constexpr std::string_view kDeleteAfterCommitProperty = "write.metadata.delete-after-commit.enabled";
 
 base::Result<nlohmann::json> parse_body(const HttpRequest& request) {
   auto json = nlohmann::json::parse(request.body, nullptr, false);
@@ -699,6 +704,41 @@ HttpReply Catalog::drop_table(Warehouse& warehouse, const iceberg::TableIdentifi
   return HttpReply{204, "", "", {}};
 }
 
+void Catalog::remove_replaced_metadata_files(const iceberg::TableMetadata& before,
+                                             const iceberg::TableMetadata& after) {
+  // A managed store removes them unless the table asks to keep them.
+  if (auto enabled = after.property(kDeleteAfterCommitProperty); enabled && !base::ascii_iequals(*enabled, "true")) {
+    return;
+  }
+  auto folder = parse_s3_location(after.metadata_file_location());
+  if (!folder) return;
+  const std::string prefix = folder->key + "/";
+  // A file a table still names stays: this table's log names the files it
+  // keeps; another's, the files it was registered from (or from a later one).
+  auto named_by_a_table = [&](const std::string& file) {
+    for (const auto& [cortex, warehouse] : warehouses_) {
+      for (const auto& [id, table] : warehouse->tables) {
+        const TableState& state = *table->state;
+        if (state.metadata_location == file ||
+            std::any_of(state.metadata.metadata_log.begin(), state.metadata.metadata_log.end(),
+                        [&](const iceberg::MetadataLogEntry& entry) { return entry.metadata_file == file; })) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (const iceberg::MetadataLogEntry& entry : before.metadata_log) {
+    auto where = parse_s3_location(entry.metadata_file);
+    // Only the table's own files: what a log names elsewhere (the table was
+    // registered from another's file, or moved) is not the table's to remove.
+    if (!where || where->bucket != folder->bucket || !where->key.starts_with(prefix)) continue;
+    if (named_by_a_table(entry.metadata_file)) continue;
+    // The commit stands either way; a file left behind costs only its space.
+    (void)store_.remove(where->bucket, where->key);
+  }
+}
+
 base::Status Catalog::purge(std::string_view location) {
   S3Location where = VELUN_TRY(parse_s3_location(location));
   const std::string folder = where.key + "/";
@@ -871,6 +911,8 @@ HttpReply Catalog::commit_table(Warehouse& warehouse, const iceberg::TableIdenti
   }
   std::lock_guard lock(mutex_);
   table->state = *next;
+  // Only now: a restart finds the new pointer, never one of these files.
+  remove_replaced_metadata_files(base->metadata, (*next)->metadata);
   return commit_result(**next);
 }
 

@@ -8,8 +8,12 @@
 // it is answered: a namespace under pack_texts({"namespace", cortex,
 // pack_texts(levels)}) with its properties packed as key, value, ...; a table
 // under pack_texts({"table", cortex, pack_texts(levels), name}) with its
-// metadata location. Errors answer the REST body {"error": {"message",
-// "type", "code"}}.
+// metadata location. A commit keeps the table's current metadata file and
+// the ones its metadata log names (the newest 100 before it, as
+// "write.metadata.previous-versions-max" sets), and removes older ones once
+// the new pointer is stored, as "write.metadata.delete-after-commit.enabled"
+// (here "true" unless the table sets it) asks. Errors answer the REST body
+// {"error": {"message", "type", "code"}}.
 //
 // Thread safety: handle() may be called from any thread. Commits, drops and
 // renames of one table run one at a time; the table map is locked only to
@@ -92,6 +96,11 @@ class Catalog {
   base::Status metadata_file_kept(const TableState& state) const;
   static HttpReply load_result(const TableState& state, bool referenced_snapshots);
   static HttpReply commit_result(const TableState& state);
+  // After a commit from `before` to `after` is stored: removes the table's
+  // own metadata files that `after`'s metadata log no longer names and that no
+  // live table names, unless the table's properties keep them. REQUIRES:
+  // mutex_ held, the table's state already the one `after` is of.
+  void remove_replaced_metadata_files(const iceberg::TableMetadata& before, const iceberg::TableMetadata& after);
   // Deletes the objects under a dropped table's location that no live table can still reach.
   // REQUIRES: mutex_ held, the table no longer in its warehouse.
   base::Status purge(std::string_view location);

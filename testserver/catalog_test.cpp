@@ -1,6 +1,7 @@
 // The Tables API over real sockets, signed for "s3tables"; and without them
 // where a test steps in between the steps of a request.
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "testserver/control_surface_internal.h"
@@ -10,6 +11,10 @@ namespace testserver {
 namespace {
 
 using base::testing::IsOk;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPreviousVersionsMax = "write.metadata.previous-versions-max";
+constexpr std::string_view kDeleteAfterCommit = "write.metadata.delete-after-commit.enabled";
 
 // A small, valid v2 table kept at s3://demo/ns/t.
 constexpr std::string_view kMetadataV2 = R"({"format-version":2,"table-uuid":"9c12d441-03fe-4693-9a96-a0705ddf69c1",
@@ -106,7 +111,42 @@ class CatalogTest : public ServerTest {
     return send(
         tables("POST", "/demo/namespaces", nlohmann::json{{"namespace", levels}, {"properties", properties}}.dump()));
   }
+
+  // ns.t's metadata after `count` appends to it from `metadata`, the snapshot ids following `first_id`.
+  nlohmann::json append(nlohmann::json metadata, int count, int64_t first_id = 11) {
+    for (int64_t id = first_id; id < first_id + count; ++id) {
+      // A table without snapshots has none, or -1.
+      const int64_t current = metadata.value("current-snapshot-id", int64_t{-1});
+      TestResponse committed =
+          commit(current >= 0 ? append_commit(metadata, id, current) : append_commit(metadata, id, std::nullopt));
+      EXPECT_EQ(committed.status, 200) << committed.body;
+      if (committed.status != 200) break;
+      metadata = json_of(committed)["metadata"];
+    }
+    return metadata;
+  }
+
+  // The metadata files in ns.t's metadata folder, as locations.
+  std::set<std::string> metadata_files() {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(server_->root() / "demo" / "ns" / "t" / "metadata", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".metadata.json")) files.insert("s3://demo/ns/t/metadata/" + name);
+    }
+    return files;
+  }
+
+  std::string current_location() {
+    return json_of(send(tables("GET", "/demo/namespaces/ns/tables/t"))).value("metadata-location", "");
+  }
 };
+
+std::set<std::string> logged_files(const nlohmann::json& metadata) {
+  std::set<std::string> files;
+  for (const auto& entry : metadata["metadata-log"]) files.insert(entry["metadata-file"].get<std::string>());
+  return files;
+}
 
 TEST_F(CatalogTest, ConfigAnswersTheWarehouseAsPrefix) {
   TestRequest config = tables("GET", "/config");
@@ -606,6 +646,92 @@ TEST_F(CatalogTest, ConcurrentCommitsFromOneStateLetExactlyOneWin) {
   EXPECT_EQ(metadata["snapshots"].size(), 1u);
 }
 
+// A table's metadata folder holds its current metadata file and the ones
+// its metadata log names: older ones go once a commit has replaced them, as
+// the table's properties ask. A restart and a purge find what is left.
+TEST_F(CatalogTest, CommitsRemoveTheMetadataFilesTheirLogNoLongerNames) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> properties;
+    int appends;
+    size_t logged;  // the length of the log the appends leave
+    bool removes;
+  };
+  const std::vector<Case> cases = {
+      {"by default", {}, 102, 100, true},
+      {"a shorter log", {{std::string(kPreviousVersionsMax), "3"}}, 6, 3, true},
+      {"removal on in other casing",
+       {{std::string(kPreviousVersionsMax), "3"}, {std::string(kDeleteAfterCommit), "TRUE"}},
+       6,
+       3,
+       true},
+      {"removal off", {{std::string(kPreviousVersionsMax), "3"}, {std::string(kDeleteAfterCommit), "false"}}, 6, 3,
+       false},
+  };
+  ASSERT_EQ(create_namespace({"ns"}).status, 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json body = create_request("t", "3");
+    for (const auto& [key, value] : c.properties) body["properties"][key] = value;
+    TestResponse created = send(tables("POST", "/demo/namespaces/ns/tables", body.dump()));
+    ASSERT_EQ(created.status, 200) << created.body;
+    nlohmann::json metadata = append(json_of(created)["metadata"], c.appends);
+    ASSERT_EQ(metadata["snapshots"].size(), static_cast<size_t>(c.appends));
+
+    std::set<std::string> named = logged_files(metadata);
+    EXPECT_EQ(named.size(), c.logged);
+    named.insert(current_location());
+    if (c.removes) {
+      EXPECT_EQ(metadata_files(), named);
+    } else {
+      const std::set<std::string> files = metadata_files();
+      EXPECT_EQ(files.size(), static_cast<size_t>(c.appends) + 1);
+      EXPECT_TRUE(std::includes(files.begin(), files.end(), named.begin(), named.end()));
+    }
+
+    restart();
+    TestResponse loaded = send(tables("GET", "/demo/namespaces/ns/tables/t"));
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    EXPECT_EQ(json_of(loaded)["metadata"], metadata);
+    metadata = append(metadata, 1, 11 + c.appends);
+    if (c.removes) {
+      named = logged_files(metadata);
+      named.insert(current_location());
+      EXPECT_EQ(metadata_files(), named);
+    }
+
+    TestRequest drop = tables("DELETE", "/demo/namespaces/ns/tables/t");
+    drop.query = {{"purgeRequested", "true"}};
+    ASSERT_EQ(send(drop).status, 204);
+    EXPECT_THAT(metadata_files(), ::testing::IsEmpty());
+  }
+}
+
+// A file that another table was registered from, or that its log names,
+// stays when this table's log lets it go.
+TEST_F(CatalogTest, AReplacedMetadataFileThatAnotherTableNamesIsKept) {
+  ASSERT_EQ(create_namespace({"ns"}).status, 200);
+  nlohmann::json body = create_request("t", "3");
+  body["properties"][std::string(kPreviousVersionsMax)] = "1";
+  TestResponse created = send(tables("POST", "/demo/namespaces/ns/tables", body.dump()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string first = current_location();
+  nlohmann::json metadata = append(json_of(created)["metadata"], 1);
+  const std::string second = current_location();
+  nlohmann::json registered = {{"name", "copy"}, {"metadata-location", second}};
+  ASSERT_EQ(send(tables("POST", "/demo/namespaces/ns/register", registered.dump())).status, 200);
+
+  metadata = append(metadata, 2, 12);  // t's log now names its third file only
+  const std::string third = metadata["metadata-log"][0]["metadata-file"];
+  EXPECT_EQ(metadata_files(), (std::set<std::string>{first, second, third, current_location()}));
+  append(metadata, 1, 14);
+  EXPECT_FALSE(metadata_files().contains(third));
+  EXPECT_TRUE(metadata_files().contains(second));
+  EXPECT_TRUE(metadata_files().contains(first));
+  restart();
+  EXPECT_EQ(send(tables("GET", "/demo/namespaces/ns/tables/copy")).status, 200);
+}
+
 TEST_F(CatalogTest, TheCommitConflictFaultAnswersAsIfAnotherWriterWon) {
   nlohmann::json created = create_v3_table();
   Fault fault;
@@ -688,6 +814,22 @@ struct MeanwhileCase {
 };
 void PrintTo(const MeanwhileCase& c, std::ostream* out) { *out << c.name; }
 
+struct Answer {
+  int status;
+  nlohmann::json body;
+};
+
+// A request to the catalog or the control surface, without sockets.
+Answer call(ServerState& state, std::string method, std::string_view target, std::string body = "") {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.body = std::move(body);
+  EXPECT_THAT(parse_target(target, r), IsOk());
+  HttpReply reply = r.segments.front() == "_test" ? handle_control(state, r) : state.catalog.handle(r);
+  if (reply.kept_body) reply.body += reply.kept_body->substr(reply.kept_from);
+  return {reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
+}
+
 // The catalog without sockets, so that a test can step in between.
 class MeanwhileTest : public ::testing::TestWithParam<MeanwhileCase> {
  protected:
@@ -709,18 +851,8 @@ class MeanwhileTest : public ::testing::TestWithParam<MeanwhileCase> {
     state_ = std::move(*opened);
   }
 
-  struct Answer {
-    int status;
-    nlohmann::json body;
-  };
   Answer call(std::string method, std::string_view target, std::string body = "") {
-    HttpRequest r;
-    r.method = std::move(method);
-    r.body = std::move(body);
-    EXPECT_THAT(parse_target(target, r), IsOk());
-    HttpReply reply = r.segments.front() == "_test" ? handle_control(*state_, r) : state_->catalog.handle(r);
-    if (reply.kept_body) reply.body += reply.kept_body->substr(reply.kept_from);
-    return {reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
+    return testserver::call(*state_, std::move(method), target, std::move(body));
   }
 
   base::testing::TempDir dir_;
@@ -785,6 +917,43 @@ INSTANTIATE_TEST_SUITE_P(
         MeanwhileCase{"CreateInADeletedNamespace", MeanwhileCase::Create, "other/tables/x", "/namespaces/other", 404,
                       "NoSuchNamespaceException"}),
     [](const ::testing::TestParamInfo<MeanwhileCase>& info) { return info.param.name; });
+
+// A commit removes replaced metadata files only once its pointer is stored:
+// one that fails to store it leaves the files its log still names.
+TEST(CatalogRetentionTest, ACommitWhosePointerIsNotStoredRemovesNoMetadataFile) {
+  base::testing::TempDir dir;
+  bool failing = false;
+  auto state_store = StateStore::open(dir.path() / ".state", StateStore::kCompactAfterBytes,
+                                      [&](int fd, const void* bytes, size_t size) -> ssize_t {
+                                        if (!failing) return ::write(fd, bytes, size);
+                                        errno = EIO;
+                                        return -1;
+                                      });
+  ASSERT_THAT(state_store, IsOk());
+  ServerState state(dir.path(), std::move(*state_store));
+  ASSERT_THAT(state.catalog.load({}), IsOk());
+  ASSERT_EQ(call(state, "PUT", "/_test/cortexes/demo").status, 200);
+  ASSERT_EQ(call(state, "POST", "/_iceberg/v1/demo/namespaces", R"({"namespace": ["ns"]})").status, 200);
+  nlohmann::json body = create_request("t", "3");
+  body["properties"][std::string(kPreviousVersionsMax)] = "1";
+  Answer created = call(state, "POST", "/_iceberg/v1/demo/namespaces/ns/tables", body.dump());
+  ASSERT_EQ(created.status, 200);
+  nlohmann::json metadata = created.body["metadata"];
+  const std::string table = "/_iceberg/v1/demo/namespaces/ns/tables/t";
+  for (const auto& [id, seen] : {std::pair<int64_t, std::optional<int64_t>>{11, std::nullopt}, {12, 11}}) {
+    Answer committed = call(state, "POST", table, append_commit(metadata, id, seen).dump());
+    ASSERT_EQ(committed.status, 200);
+    metadata = committed.body["metadata"];
+  }
+  const std::string logged = metadata["metadata-log"][0]["metadata-file"];
+  const std::string key = logged.substr(std::string_view("s3://demo/").size());
+  ASSERT_THAT(state.store.head("demo", key), IsOk());
+
+  failing = true;
+  Answer refused = call(state, "POST", table, append_commit(metadata, 13, 12).dump());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(state.store.head("demo", key), IsOk());
+}
 
 // Everything a restart must keep, and the answers that show it.
 TEST_F(CatalogTest, AServerStartedAgainOnTheRootAnswersAsTheLastOneDid) {

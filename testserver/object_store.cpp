@@ -1,7 +1,9 @@
 #include "testserver/object_store_internal.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace testserver {
 namespace fs = std::filesystem;
@@ -22,6 +27,42 @@ constexpr size_t kMaxSegmentBytes = 255;  // NAME_MAX of the file systems we run
 constexpr std::string_view kTempFolder = ".tmp";
 
 std::atomic<uint64_t> NEXT_TEMP_FILE{0};
+
+// The extended attribute that keeps an object's ETag with its file:
+// "{size} {mtime seconds}.{nanoseconds} {etag}". The ETag holds only while
+// the file still has that size and time: an edit in place by hand changes
+// them, a rename of the file does not.
+constexpr const char* kEtagAttribute = "user.velun.etag";
+constexpr size_t kHashChunkBytes = size_t{1} << 20;
+
+// Fetched once: EVP_md5() looks the implementation up again on every use.
+const EVP_MD* md5() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched != nullptr ? fetched : EVP_md5();
+}
+
+// S3's ETag of an object written in one PUT: the quoted hex MD5 of its bytes.
+std::string etag_of_digest(const unsigned char* digest, unsigned int length) {
+  return "\"" + base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length)) + "\"";
+}
+
+std::string etag_of(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md5(), nullptr);
+  return etag_of_digest(digest, length);
+}
+
+std::string etag_attribute(uint64_t size, const struct timespec& modified, std::string_view etag) {
+  return fmt::format("{} {}.{:09} {}", size, modified.tv_sec, modified.tv_nsec, etag);
+}
+
+// Keeps the ETag with the open file. A file system without extended
+// attributes keeps none; reads then compute it each time.
+void keep_etag(int fd, uint64_t size, const struct timespec& modified, std::string_view etag) {
+  const std::string value = etag_attribute(size, modified, etag);
+  ::fsetxattr(fd, kEtagAttribute, value.data(), value.size(), 0);
+}
 
 base::Error errno_error(std::string_view what, const fs::path& path, int err) {
   return store_error(StoreErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
@@ -129,12 +170,24 @@ bool ObjectStore::bucket_exists(std::string_view bucket) const {
 }
 
 base::Status ObjectStore::put(std::string_view bucket, std::string_view key, std::string_view bytes) {
+  return write(bucket, key, bytes, std::nullopt);
+}
+
+base::Result<std::string> ObjectStore::put_with_etag(std::string_view bucket, std::string_view key,
+                                                     std::string_view bytes) {
+  std::string etag = etag_of(bytes);
+  VELUN_TRY(write(bucket, key, bytes, etag));
+  return etag;
+}
+
+base::Status ObjectStore::write(std::string_view bucket, std::string_view key, std::string_view bytes,
+                                std::optional<std::string_view> etag) {
   fs::path bucket_dir = VELUN_TRY(bucket_path(bucket));
   if (!is_valid_object_key(key)) {
     return std::unexpected(store_error(StoreErrorKind::InvalidName, fmt::format("invalid object key {:?}", key)));
   }
   const fs::path target = bucket_dir / fs::path(std::string(key));
-  const fs::path temp = VELUN_TRY(write_temporary(bytes));
+  const fs::path temp = VELUN_TRY(write_temporary(bytes, etag));
   auto refuse = [&](base::Error error) -> base::Status {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
@@ -163,7 +216,8 @@ base::Status ObjectStore::put(std::string_view bucket, std::string_view key, std
   }
 }
 
-base::Result<fs::path> ObjectStore::write_temporary(std::string_view bytes) const {
+base::Result<fs::path> ObjectStore::write_temporary(std::string_view bytes,
+                                                   std::optional<std::string_view> etag) const {
   const fs::path temp_dir = root_ / kTempFolder;
   const fs::path temp = temp_dir / fmt::format("put-{}-{}", ::getpid(), NEXT_TEMP_FILE.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -178,6 +232,10 @@ base::Result<fs::path> ObjectStore::write_temporary(std::string_view bytes) cons
   }
   if (fd < 0) return std::unexpected(errno_error("create", temp, errno));
   base::Status written = write_all(fd, bytes, temp);
+  // Set before the rename, so that the object is never in place without it.
+  if (struct stat st {}; etag && written && ::fstat(fd, &st) == 0) {
+    keep_etag(fd, static_cast<uint64_t>(st.st_size), st.st_mtim, *etag);
+  }
   if (::close(fd) != 0 && written) written = std::unexpected(errno_error("close", temp, errno));
   if (!written) {
     ::unlink(temp.c_str());
@@ -191,18 +249,80 @@ void ObjectStore::clear_temporary_files() {
   for (const auto& entry : fs::directory_iterator(root_ / kTempFolder, ec)) fs::remove(entry.path(), ec);
 }
 
+ObjectFile::ObjectFile(int fd, fs::path path, ObjectInfo info, struct timespec modified)
+    : fd_(fd), path_(std::move(path)), info_(std::move(info)), modified_(modified) {}
+
+ObjectFile::ObjectFile(ObjectFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      info_(std::move(other.info_)),
+      modified_(other.modified_),
+      etag_(std::move(other.etag_)) {}
+
+ObjectFile::~ObjectFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::string> ObjectFile::read(uint64_t offset, std::optional<uint64_t> length) const {
+  const uint64_t begin = std::min(offset, info_.size);
+  const uint64_t count = std::min(length.value_or(info_.size), info_.size - begin);
+  std::string bytes(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(begin + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(errno_error("read", path_, n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+base::Status ObjectFile::find_etag() {
+  const std::string prefix = etag_attribute(info_.size, modified_, "");
+  char value[256];
+  const ssize_t n = ::fgetxattr(fd_, kEtagAttribute, value, sizeof value);
+  if (n > 0 && std::string_view(value, static_cast<size_t>(n)).starts_with(prefix)) {
+    etag_.assign(value + prefix.size(), static_cast<size_t>(n) - prefix.size());
+    return {};
+  }
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr || EVP_DigestInit_ex(context, md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    return std::unexpected(store_error(StoreErrorKind::Io, "cannot start an MD5 digest"));
+  }
+  base::Status hashed;
+  for (uint64_t offset = 0; offset < info_.size && hashed; offset += kHashChunkBytes) {
+    auto chunk = read(offset, kHashChunkBytes);
+    if (!chunk) {
+      hashed = std::unexpected(chunk.error());
+    } else {
+      EVP_DigestUpdate(context, chunk->data(), chunk->size());
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (hashed) EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  if (!hashed) return hashed;
+  etag_ = etag_of_digest(digest, length);
+  // On this version's file: the ETag cannot land on a newer object put meanwhile.
+  keep_etag(fd_, info_.size, modified_, etag_);
+  return {};
+}
+
 base::Result<std::string> ObjectStore::get(std::string_view bucket, std::string_view key, uint64_t offset,
                                            std::optional<uint64_t> length) const {
-  StoredObject object = VELUN_TRY(read(bucket, key, offset, length));
-  return std::move(object.bytes);
+  ObjectFile file = VELUN_TRY(open_file(bucket, key));
+  return file.read(offset, length);
 }
 
-base::Result<StoredObject> ObjectStore::get_object(std::string_view bucket, std::string_view key) const {
-  return read(bucket, key, 0, std::nullopt);
+base::Result<ObjectFile> ObjectStore::open(std::string_view bucket, std::string_view key) const {
+  ObjectFile file = VELUN_TRY(open_file(bucket, key));
+  VELUN_TRY(file.find_etag());
+  return file;
 }
 
-base::Result<StoredObject> ObjectStore::read(std::string_view bucket, std::string_view key, uint64_t offset,
-                                             std::optional<uint64_t> length) const {
+base::Result<ObjectFile> ObjectStore::open_file(std::string_view bucket, std::string_view key) const {
   fs::path path = VELUN_TRY(object_path(bucket, key));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -219,24 +339,9 @@ base::Result<StoredObject> ObjectStore::read(std::string_view bucket, std::strin
     return std::unexpected(
         store_error(StoreErrorKind::NoSuchKey, fmt::format("no object {:?} in bucket {:?}", key, bucket)));
   }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t begin = std::min(offset, size);
-  uint64_t count = std::min(length.value_or(size), size - begin);
-  StoredObject object{{std::string(key), size, static_cast<int64_t>(st.st_mtime)}, std::string(count, '\0')};
-  std::string& bytes = object.bytes;
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(begin + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(errno_error("read", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return object;
+  return ObjectFile(fd, std::move(path),
+                    {std::string(key), static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)},
+                    st.st_mtim);
 }
 
 base::Result<ObjectInfo> ObjectStore::head(std::string_view bucket, std::string_view key) const {

@@ -4,7 +4,12 @@
 // a test wrote. A key that could leave its bucket's folder (an empty, "." or
 // ".." segment, a leading "/", a NUL byte) is refused. Writes go to a
 // temporary file under <root>/.tmp and are renamed into place, so a reader
-// sees either the old object or the whole new one.
+// sees either the old object or the whole new one. An object put through S3
+// has its ETag computed as it is written and kept with its file (an extended
+// attribute set before the rename), so that reads do not hash the object. A
+// file without one (written by the catalog, which S3 seldom reads, stored
+// before ETags were kept, edited by hand) has it computed at its first read
+// and kept then; on a file system without extended attributes, at each.
 //
 // Thread safety: every method may be called from any thread; concurrent
 // writes of one key leave one of the written objects.
@@ -17,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <time.h>
 
 #include "base/error.h"
 
@@ -33,9 +40,33 @@ struct ObjectInfo {
   int64_t modified_unix_seconds = 0;
 };
 
-struct StoredObject {
-  ObjectInfo info{};
-  std::string bytes{};
+// An object's file, open: its size, time, ETag and bytes are those of the
+// version that was in place when it was opened, whatever puts replace it
+// meanwhile (a put renames a new file into place; this one stays readable).
+class ObjectFile {
+ public:
+  ObjectFile(ObjectFile&& other) noexcept;
+  ~ObjectFile();
+
+  const ObjectInfo& info() const { return info_; }
+  // S3's ETag of this version, quoted; empty unless the file was opened by ObjectStore::open().
+  const std::string& etag() const { return etag_; }
+  // The bytes [offset, offset + length) of the object, cut at its end. Fails with Io.
+  base::Result<std::string> read(uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt) const;
+
+ private:
+  friend class ObjectStore;
+  ObjectFile(int fd, std::filesystem::path path, ObjectInfo info, struct timespec modified);
+  // Takes the ETag kept with the file, or computes it from the whole file
+  // and keeps it (a file stored before ETags were kept, or changed in place
+  // since its ETag was). Fails with Io.
+  base::Status find_etag();
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  ObjectInfo info_;
+  struct timespec modified_ {};
+  std::string etag_;
 };
 
 struct ListRequest {
@@ -66,14 +97,15 @@ class ObjectStore {
   // Fails with InvalidName, NoSuchBucket, KeyConflict (the key or one of its
   // parents is a folder where a file is needed, or the reverse), Io.
   base::Status put(std::string_view bucket, std::string_view key, std::string_view bytes);
+  // put(), with the object's ETag computed now and kept with it; the ETag.
+  base::Result<std::string> put_with_etag(std::string_view bucket, std::string_view key, std::string_view bytes);
   // The bytes [offset, offset + length) of the object, or all of it.
   // Fails with InvalidName, NoSuchBucket, NoSuchKey, Io.
   base::Result<std::string> get(std::string_view bucket, std::string_view key, uint64_t offset = 0,
                                 std::optional<uint64_t> length = std::nullopt) const;
   base::Result<ObjectInfo> head(std::string_view bucket, std::string_view key) const;
-  // The whole object with its size and time, all from one open file: one
-  // version of it, whatever puts replace it meanwhile. Fails as get() does.
-  base::Result<StoredObject> get_object(std::string_view bucket, std::string_view key) const;
+  // The object's file, open, with its ETag. Fails as get() does.
+  base::Result<ObjectFile> open(std::string_view bucket, std::string_view key) const;
   // Deleting a missing key succeeds, as in S3. Fails with InvalidName, NoSuchBucket, Io.
   base::Status remove(std::string_view bucket, std::string_view key);
   // Keys in byte order. Fails with InvalidName, NoSuchBucket, Io.
@@ -89,10 +121,13 @@ class ObjectStore {
  private:
   base::Result<std::filesystem::path> bucket_path(std::string_view bucket) const;
   base::Result<std::filesystem::path> object_path(std::string_view bucket, std::string_view key) const;
-  // Writes the bytes to a new file under root/.tmp; its path.
-  base::Result<std::filesystem::path> write_temporary(std::string_view bytes) const;
-  base::Result<StoredObject> read(std::string_view bucket, std::string_view key, uint64_t offset,
-                                  std::optional<uint64_t> length) const;
+  base::Status write(std::string_view bucket, std::string_view key, std::string_view bytes,
+                     std::optional<std::string_view> etag);
+  // Writes the bytes, with their ETag if given, to a new file under root/.tmp; its path.
+  base::Result<std::filesystem::path> write_temporary(std::string_view bytes,
+                                                      std::optional<std::string_view> etag) const;
+  // The object's file, open, without its ETag.
+  base::Result<ObjectFile> open_file(std::string_view bucket, std::string_view key) const;
 
   std::filesystem::path root_;
   std::function<void()> opened_hook_;

@@ -1,7 +1,12 @@
 #include "testserver/object_store_internal.h"
 
+#include <sys/xattr.h>
+
 #include <fstream>
+#include <functional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/testing.h"
 #include "base/text.h"
@@ -34,9 +39,55 @@ std::vector<std::string> keys_of(const ListResult& result) {
   return keys;
 }
 
+HttpReply s3(ObjectStore& store, std::string method, std::string key, std::optional<std::string> range = {}) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.raw_path = "/b/" + key;
+  request.segments = {"b", key};
+  if (range) request.headers = {{"Range", *range}};
+  return handle_s3(store, request);
+}
+
+std::string header_of(const HttpReply& reply, std::string_view name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// The bytes this thread has read so far, from files and sockets alike.
+uint64_t bytes_read_by_this_thread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+std::string patterned_bytes(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + i / 4096);
+  return bytes;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 class ObjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_THAT(store_.create_bucket("b"), IsOk()); }
+
+  // Whether the root's file system keeps extended attributes, where ETags are kept.
+  bool keeps_etags() {
+    const fs::path probe = dir_.path() / "probe";
+    write_file(probe, "x");
+    return ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  }
+
   base::testing::TempDir dir_;
   ObjectStore store_{dir_.path() / "root"};
 };
@@ -52,39 +103,104 @@ TEST_F(ObjectStoreTest, PutWritesTheFileUnderBucketAndKeyAndGetReadsItBack) {
   EXPECT_EQ(store_.get("b", "ns/t/metadata/00000.json", 1, 3).value(), "eco");
   EXPECT_EQ(store_.get("b", "ns/t/metadata/00000.json", 4).value(), "nd");
   EXPECT_EQ(store_.head("b", "ns/t/metadata/00000.json").value().size, 6u);
+  auto opened = store_.open("b", "ns/t/metadata/00000.json");
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->info().size, 6u);
+  EXPECT_EQ(opened->etag(), "\"a9f0e61a137d86aa9db53465e0801612\"");  // MD5 of "second"
+  EXPECT_EQ(opened->read(1, 3).value(), "eco");
 }
 
 // Objects are replaced by a rename, so a GET racing a PUT may find either
-// version; whichever it finds, it answers that one whole.
+// version; whichever it finds, it answers that one whole, its ETag included,
+// also when that ETag was not kept and is computed then.
 TEST_F(ObjectStoreTest, ARangedGetAnswersOneVersionOfAnObjectReplacedWhileItIsRead) {
-  for (std::string_view next : {"abc", "ABCDEFGHIJKLMNOPQRST"}) {
-    SCOPED_TRACE(next);
-    ASSERT_THAT(store_.put("b", "k", "0123456789"), IsOk());
-    bool replaced = false;
-    store_.on_open_for_testing([&] {
-      if (!std::exchange(replaced, true)) {
-        ASSERT_THAT(store_.put("b", "k", next), IsOk());
+  for (bool with_etag : {true, false}) {
+    for (std::string_view next : {"abc", "ABCDEFGHIJKLMNOPQRST"}) {
+      SCOPED_TRACE(fmt::format("{} its ETag, then {}", with_etag ? "with" : "without", next));
+      if (with_etag) {
+        ASSERT_THAT(store_.put_with_etag("b", "k", "0123456789"), IsOk());
+      } else {
+        ASSERT_THAT(store_.put("b", "k", "0123456789"), IsOk());
       }
-    });
-    HttpRequest request;
-    request.method = "GET";
-    request.raw_path = "/b/k";
-    request.segments = {"b", "k"};
-    request.headers = {{"Range", "bytes=5-9"}};
-    HttpReply reply = handle_s3(store_, request);
-    store_.on_open_for_testing(nullptr);
-    ASSERT_TRUE(replaced);
-    EXPECT_EQ(reply.status, 206);
-    EXPECT_EQ(reply.body, "56789");
-    auto header = [&](std::string_view name) {
-      for (const auto& [key, value] : reply.headers) {
-        if (key == name) return value;
-      }
-      return std::string();
-    };
-    EXPECT_EQ(header("Content-Range"), "bytes 5-9/10");
-    EXPECT_EQ(header("ETag"), "\"781e5e245d69b566979b86e28d23f2c7\"");  // MD5 of "0123456789"
-    EXPECT_EQ(store_.get("b", "k").value(), next);
+      std::string next_etag;
+      store_.on_open_for_testing([&] {
+        if (next_etag.empty()) next_etag = store_.put_with_etag("b", "k", next).value();
+      });
+      HttpReply reply = s3(store_, "GET", "k", "bytes=5-9");
+      store_.on_open_for_testing(nullptr);
+      ASSERT_FALSE(next_etag.empty());
+      EXPECT_EQ(reply.status, 206);
+      EXPECT_EQ(reply.body, "56789");
+      EXPECT_EQ(header_of(reply, "Content-Range"), "bytes 5-9/10");
+      EXPECT_EQ(header_of(reply, "ETag"), "\"781e5e245d69b566979b86e28d23f2c7\"");  // MD5 of "0123456789"
+      EXPECT_EQ(store_.get("b", "k").value(), next);
+      // The ETag computed for the replaced version stayed with it.
+      EXPECT_EQ(header_of(s3(store_, "HEAD", "k"), "ETag"), next_etag);
+    }
+  }
+}
+
+// A query reads a large data file in small ranges: each costs its range,
+// not the object.
+TEST_F(ObjectStoreTest, ARangedGetOrAHeadOfALargeObjectReadsOnlyItsRange) {
+  if (!keeps_etags()) GTEST_SKIP() << "the file system keeps no extended attributes";
+  const std::string bytes = patterned_bytes(8 << 20, 'a');
+  const std::string etag = store_.put_with_etag("b", "large", bytes).value();
+  struct Case {
+    std::string method;
+    std::optional<std::string> range;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "bytes=0-1023", 206, bytes.substr(0, 1024)},
+                                         {"GET", "bytes=-1024", 206, bytes.substr(bytes.size() - 1024)},
+                                         {"HEAD", std::nullopt, 200, ""}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.range.value_or("")));
+    const uint64_t before = bytes_read_by_this_thread();
+    HttpReply reply = s3(store_, c.method, "large", c.range);
+    EXPECT_LT(bytes_read_by_this_thread() - before, 64u << 10);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.body == c.body);
+    EXPECT_EQ(header_of(reply, "ETag"), etag);
+  }
+}
+
+// Objects written by the catalog, stored before ETags were kept, or edited
+// in place by hand have theirs computed from the file at the first read, and
+// kept from then on.
+TEST_F(ObjectStoreTest, AnEtagNotKeptWithItsFileIsComputedOnceAndThenKept) {
+  const fs::path file = dir_.path() / "root" / "b" / "k";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& bytes)> write;
+  };
+  const std::vector<Case> cases = {
+      {"put without its ETag", [&](const std::string& bytes) { ASSERT_THAT(store_.put("b", "k", bytes), IsOk()); }},
+      {"written as a file",
+       [&](const std::string& bytes) {
+         fs::remove(file);
+         write_file(file, bytes);
+       }},
+      // The file keeps the ETag of the bytes it held; its size tells it apart.
+      {"edited in place",
+       [&](const std::string& bytes) {
+         ASSERT_THAT(store_.put_with_etag("b", "k", bytes + "x"), IsOk());
+         write_file(file, bytes);
+       }},
+  };
+  const std::string bytes = patterned_bytes(2 << 20, 'a');
+  const std::string etag = store_.put_with_etag("b", "same-bytes", bytes).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(bytes);
+    HttpReply first = s3(store_, "GET", "k", "bytes=0-1023");
+    EXPECT_EQ(header_of(first, "ETag"), etag);
+    EXPECT_TRUE(first.body == bytes.substr(0, 1024));
+    if (!keeps_etags()) continue;
+    const uint64_t before = bytes_read_by_this_thread();
+    HttpReply second = s3(store_, "GET", "k", "bytes=0-1023");
+    EXPECT_LT(bytes_read_by_this_thread() - before, 64u << 10);
+    EXPECT_EQ(header_of(second, "ETag"), etag);
   }
 }
 

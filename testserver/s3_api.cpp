@@ -1,6 +1,5 @@
 #include "testserver/s3_api_internal.h"
 
-#include <openssl/evp.h>
 #include <time.h>
 
 #include <charconv>
@@ -14,16 +13,6 @@ namespace testserver {
 namespace {
 
 constexpr size_t kMaxListKeys = 1000;
-
-// S3's ETag of an object written in one PUT: the quoted hex MD5 of its bytes.
-std::string etag(std::string_view bytes) {
-  // Fetched once: EVP_md5() looks the implementation up again on every use.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md5 != nullptr ? md5 : EVP_md5(), nullptr);
-  return "\"" + base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length)) + "\"";
-}
 
 std::string http_date(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
@@ -102,11 +91,11 @@ HttpReply list_objects(ObjectStore& store, const std::string& bucket, const Http
         fmt::format("<NextContinuationToken>{}</NextContinuationToken>", base::base64_encode(result->next_start_after));
   }
   for (const ObjectInfo& object : result->objects) {
-    auto bytes = store.get(bucket, object.key);
+    auto file = store.open(bucket, object.key);
     xml += fmt::format(
         "<Contents><Key>{}</Key><LastModified>{}</LastModified><ETag>{}</ETag><Size>{}</Size>"
         "<StorageClass>STANDARD</StorageClass></Contents>",
-        xml_escape(object.key), iso_date(object.modified_unix_seconds), xml_escape(bytes ? etag(*bytes) : "\"\""),
+        xml_escape(object.key), iso_date(object.modified_unix_seconds), xml_escape(file ? file->etag() : "\"\""),
         object.size);
   }
   for (const std::string& prefix : result->common_prefixes) {
@@ -137,8 +126,9 @@ HttpReply object_request(ObjectStore& store, const std::string& bucket, const st
   if (request.method == "PUT") {
     if (request.header("x-amz-copy-source"))
       return s3_error(501, "NotImplemented", "CopyObject is not supported", resource);
-    if (auto put = store.put(bucket, key, request.body); !put) return store_failure(put.error(), resource);
-    return HttpReply{200, "", "", {{"ETag", etag(request.body)}}};
+    auto put = store.put_with_etag(bucket, key, request.body);
+    if (!put) return store_failure(put.error(), resource);
+    return HttpReply{200, "", "", {{"ETag", std::move(*put)}}};
   }
   if (request.method == "DELETE") {
     if (auto removed = store.remove(bucket, key); !removed) return store_failure(removed.error(), resource);
@@ -148,33 +138,34 @@ HttpReply object_request(ObjectStore& store, const std::string& bucket, const st
     return s3_error(405, "MethodNotAllowed", fmt::format("{} is not allowed on an object", request.method), resource);
   }
 
-  // The ETag is of the whole object, so read it all; test objects are small.
-  // Its size, time and bytes come from one read: a put meanwhile replaces
-  // the file, not the version this answer describes.
-  auto object = store.get_object(bucket, key);
-  if (!object) return store_failure(object.error(), resource);
-  std::string& bytes = object->bytes;
+  // One open file answers: its size, time, ETag and bytes are of one version,
+  // whatever puts replace the object meanwhile. Only the range is read.
+  auto file = store.open(bucket, key);
+  if (!file) return store_failure(file.error(), resource);
+  const uint64_t size = file->info().size;
   std::optional<ByteRange> range;
-  if (auto header = request.header("range")) range = parse_range(*header, bytes.size());
+  if (auto header = request.header("range")) range = parse_range(*header, size);
   if (range && !range->satisfiable) {
     HttpReply reply = s3_error(416, "InvalidRange", "the requested range is not satisfiable", resource);
-    reply.headers.emplace_back("Content-Range", fmt::format("bytes */{}", bytes.size()));
+    reply.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
     return reply;
   }
   HttpReply reply{range ? 206 : 200, "application/octet-stream", "", {}};
-  reply.headers = {{"ETag", etag(bytes)},
-                   {"Last-Modified", http_date(object->info.modified_unix_seconds)},
+  reply.headers = {{"ETag", file->etag()},
+                   {"Last-Modified", http_date(file->info().modified_unix_seconds)},
                    {"Accept-Ranges", "bytes"}};
+  const ByteRange selected = range.value_or(ByteRange{0, size, true});
   if (range) {
-    reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->offset,
-                                                            range->offset + range->length - 1, bytes.size()));
-    bytes = bytes.substr(range->offset, range->length);
+    reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", selected.offset,
+                                                            selected.offset + selected.length - 1, size));
   }
   if (request.method == "HEAD") {
-    reply.headers.emplace_back("Content-Length", std::to_string(bytes.size()));
-  } else {
-    reply.body = std::move(bytes);
+    reply.headers.emplace_back("Content-Length", std::to_string(selected.length));
+    return reply;
   }
+  auto bytes = file->read(selected.offset, selected.length);
+  if (!bytes) return store_failure(bytes.error(), resource);
+  reply.body = std::move(*bytes);
   return reply;
 }
 
