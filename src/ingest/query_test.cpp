@@ -201,6 +201,37 @@ TEST_F(QueryTest, RowsArePrintedAndEmptyFilteredResultsExplained) {
   }
 }
 
+TEST_F(QueryTest, AMissProbesTheTableForOneRowOnly) {
+  for (uint64_t i = 1; i <= 3; ++i) store_session(fmt::format("s-{}", i), 2, i);
+  ASSERT_THAT(control().clear_requests(), IsOk());
+  // No file's bounds hold s-9, so every data file read is the probe's.
+  auto [status, out, err] = query(OTEL_SPANS, "session_id = s-9", 1000);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(err, ::testing::StartsWith("note: no rows matched."));
+  EXPECT_EQ(data_file_reads(), 1);
+}
+
+TEST_F(QueryTest, RowsAreWrittenAsTheScanReadsThem) {
+  store_session("s-2", 3, 2);
+  store_session("s-1", 2, 1);
+  // The second data file the scan reads is refused: the first one's rows are out already.
+  testserver::Fault refused;
+  refused.method = "GET";
+  refused.path = "*.parquet";
+  refused.skip = 1;
+  refused.times = 100;
+  refused.status = 403;
+  ASSERT_THAT(control().add_fault(refused), IsOk());
+  auto [status, out, err] = query(OTEL_SPANS, std::nullopt);
+  ASSERT_THAT(control().clear_faults(), IsOk());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), ::testing::StartsWith("scan: "));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_THAT(out, ::testing::HasSubstr(R"("session_id":"s-1")"));
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(QueryTest, QuarantineQueriesTakeNoFilter) {
   ASSERT_THAT(control().clear_requests(), IsOk());
   EXPECT_THAT(query_batches(*catalog_, "agent-1", OTEL_QUARANTINE, "s-1", 10),
