@@ -1,6 +1,8 @@
 // Table queries: the filter language, and scans against the in-process test
 // server over sockets.
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,27 @@
 #include "base/testing.h"
 #include "src/ingest/ingest.h"
 #include "src/testing/warehouse.h"
+
+// The replaced operators below pair malloc with free; GCC cannot see that
+// through inlined standard-library code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+// When set, allocations of at least this many bytes on this thread fail, as
+// they would once memory runs out; the in-process test server's threads are
+// not touched.
+thread_local size_t t_failing_allocation_bytes = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (t_failing_allocation_bytes != 0 && size >= t_failing_allocation_bytes) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace velun {
 namespace {
@@ -230,6 +253,26 @@ TEST_F(QueryTest, RowsAreWrittenAsTheScanReadsThem) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
   EXPECT_THAT(out, ::testing::HasSubstr(R"("session_id":"s-1")"));
   EXPECT_EQ(err, "");
+}
+
+TEST_F(QueryTest, RunningOutOfMemoryIsAnError) {
+  // 20 MB of span names, in a data file small enough to be read whole.
+  store(testing::spans_body(std::vector<testing::SpanSpec>(200, {.name = std::string(100000, 'x')}), 1));
+  struct Armed {
+    Armed() { t_failing_allocation_bytes = size_t{1} << 20; }
+    ~Armed() { t_failing_allocation_bytes = 0; }
+  };
+  {
+    const Armed armed;
+    auto [status, out, err] = query(OTEL_SPANS, std::nullopt);
+    EXPECT_THAT(status, IsErrorWith("scan: Unexpected => out of memory reading the table's files"));
+  }
+
+  auto batches = query_batches(*catalog_, "agent-1", OTEL_SPANS, std::nullopt, 100);
+  ASSERT_THAT(batches, IsOk());
+  CapturedFile out;
+  const Armed armed;
+  EXPECT_THAT(write_json_lines(out.get(), *batches), IsErrorWith("json encode: out of memory"));
 }
 
 TEST_F(QueryTest, QuarantineQueriesTakeNoFilter) {
