@@ -26,6 +26,14 @@
 //   ingest_bench quarantine [--mib=32]
 //       `serve` quarantining one undecodable body: peak resident memory over
 //       the body size, and resident memory once the quarantine is stored
+//   ingest_bench query [--spans=250000,1000000] [--rounds=3] [--baseline=PATH]
+//       `velun-zuk query` of every row, of a --where that matches nothing and
+//       of one that matches: wall time, peak resident memory, time to the
+//       first byte; beside a baseline velun-zuk on the same table (its output
+//       checked to be the same bytes), and DuckDB writing the same data
+//       files as JSON
+//   ingest_bench query-history [--commits=20,250,1000,2000] [--baseline=PATH]
+//       `velun-zuk query --limit 1` against the table's commit count
 //   ingest_bench generate --mib=N --dir=D [--large]
 //       writes the compare input of N MiB into D and keeps it, for profiling;
 //       with --large, the one file of large-file instead
@@ -55,6 +63,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.h"
+#include "iceberg/table_scan.h"
 #include "net/http_client.h"
 #include "src/decode/decode.h"
 #include "src/ingest/ingest.h"
@@ -682,6 +692,252 @@ int quarantine(const std::map<std::string, std::string>& flags) {
 }
 
 // ---------------------------------------------------------------------------
+// query and query-history: `velun-zuk query` as whole processes, the program
+// under test beside a baseline build of it (--baseline=PATH, optional) on the
+// same table, and DuckDB reading the table's data files.
+
+// A process run with its standard output read through a pipe. Its peak
+// resident memory comes from GNU time, which forks it: a child spawned from
+// this process would report this process's own peak (taken over at exec) if
+// that was larger.
+struct QueryRun {
+  ProcessRun process;
+  double first_byte_s = 0;  // 0 when nothing was printed
+  size_t bytes = 0;
+  std::string sha256;
+  std::string err;
+};
+
+QueryRun run_query(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                   const fs::path& err) {
+  const fs::path rss_file = err.string() + ".rss";
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", rss_file.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  int out[2];
+  if (::pipe(out) != 0) die("pipe failed");
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) die(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
+  QueryRun run;
+  base::Sha256 hash;
+  std::vector<char> buf(size_t{1} << 20);
+  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) {
+    if (run.bytes == 0) run.first_byte_s = std::chrono::duration<double>(Clock::now() - start).count();
+    run.bytes += static_cast<size_t>(n);
+    hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  run.process.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  run.process.cpu_s = cpu_seconds(usage);
+  run.process.peak_rss_mib = std::strtod(read_text(rss_file).c_str(), nullptr) / 1024.0;
+  run.process.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.sha256 = base::digest_hex(hash.finish());
+  run.err = read_text(err);
+  return run;
+}
+
+// The velun-zuk builds measured: this one, and the baseline when given.
+std::vector<std::pair<std::string, std::string>> query_programs(const std::map<std::string, std::string>& flags) {
+  std::vector<std::pair<std::string, std::string>> programs;
+  if (flags.contains("baseline")) programs.emplace_back("before", flags.at("baseline"));
+  programs.emplace_back(flags.contains("baseline") ? "after" : "ours", VELUN_ZUK);
+  return programs;
+}
+
+std::unique_ptr<iceberg::Catalog> bench_catalog(const Warehouse& warehouse) {
+  return must(velun::build_catalog(warehouse.url(), "us-east-1",
+                                   {std::string(kAccessKey), std::string(kSecretKey), std::nullopt},
+                                   std::string(kCortex)),
+              "catalog");
+}
+
+// The local paths of the live data files of agent-0.otel_spans.
+std::vector<std::string> span_data_files(const Warehouse& warehouse) {
+  auto catalog = bench_catalog(warehouse);
+  const iceberg::Table table = must(velun::load_otel_table(*catalog, "agent-0", velun::OTEL_SPANS), "load table");
+  const auto tasks = must(iceberg::TableScanBuilder(table).build(), "scan").plan_files();
+  std::vector<std::string> paths;
+  for (const auto& task : must(tasks, "plan files")) {
+    const auto location = must(iceberg::parse_object_location(task.file.file_path), "data file location");
+    paths.push_back((warehouse.dir() / "root" / location.bucket / location.key).string());
+  }
+  return paths;
+}
+
+// DuckDB, one thread, writing the same files' rows as JSON lines to /dev/null.
+ProcessRun duckdb_json_lines(const std::vector<std::string>& files, const fs::path& dir) {
+  std::string list;
+  for (const auto& f : files) list += fmt::format("{}'{}'", list.empty() ? "" : ", ", f);
+  const QueryRun run =
+      run_query({"node", std::string(VELUN_SOURCE_DIR) + "/parquet/testdata/duckdb_interop.js", VELUN_TOOLS_DIR,
+                 "SET threads = 1",
+                 fmt::format("COPY (SELECT * FROM read_parquet([{}])) TO '/dev/null' (FORMAT json)", list)},
+                {}, dir / "duckdb.err");
+  if (run.process.status != 0) die(fmt::format("DuckDB failed ({}): {}", run.process.status, run.err));
+  return run.process;
+}
+
+int query(const std::map<std::string, std::string>& flags) {
+  const std::vector<size_t> sizes = parse_sizes(flags.contains("spans") ? flags.at("spans") : "250000,1000000");
+  const int rounds = flags.contains("rounds") ? std::stoi(flags.at("rounds")) : 3;
+  const auto programs = query_programs(flags);
+  const bool duckdb = std::filesystem::exists(std::string(VELUN_TOOLS_DIR) + "/node_modules/@duckdb/node-api");
+  fmt::print("velun-zuk query of agent-0.otel_spans (spans of about 0.7 KB, appended 10,000 a time), whole "
+             "processes, medians of {} rounds\n",
+             rounds);
+  fmt::print("all: every row to a pipe (--limit 100000000); first: time to the first byte over the run; miss: "
+             "--where matching nothing, same limit; hit: --where one of 8 sessions\n");
+  fmt::print("{:>8} {:>6} | {:>8} {:>8} {:>8} {:>8} {:>7} | {:>8} {:>8} | {:>8} {:>8} | {}\n", "spans", "build",
+             "all s", "cpu s", "rss MiB", "first s", "first/", "miss s", "rss MiB", "hit s", "rss MiB", "output");
+  std::map<std::string, std::vector<double>> rss_of_all;
+  for (const size_t spans : sizes) {
+    Warehouse warehouse(1, fmt::format("query-{}", spans));
+    {
+      // The table, in appends of 10,000 spans: 20 per resource block, one block per 10 minutes.
+      auto catalog = bench_catalog(warehouse);
+      velun::TableCache cache;
+      velun::testing::TelemetryGenerator generator({.agents = 1,
+                                                    .sessions_per_agent = 8,
+                                                    .spans_per_block = 20,
+                                                    .prompt_bytes = 160,
+                                                    .completion_bytes = 80,
+                                                    .logs = false,
+                                                    .metrics = false},
+                                                   11);
+      while (static_cast<size_t>(generator.counts().spans) < spans) {
+        std::string body = generator.request(1);
+        // 500 blocks of 20 spans.
+        for (int b = 1; b < 500; ++b) {
+          std::string more = generator.request(1);
+          body.insert(body.size() - 2, "," + more.substr(18, more.size() - 20));
+        }
+        const std::string_view payloads[] = {body};
+        must(velun::ingest_payloads_with_state(*catalog, cache, kCortex, payloads), "append spans");
+      }
+    }
+    const std::vector<std::string> files = span_data_files(warehouse);
+    const std::vector<std::string> base = {"query", std::string(kCortex), "--agent", "agent-0", "--limit", "100000000"};
+    auto with = [&](const std::string& program, std::vector<std::string> extra) {
+      std::vector<std::string> args = {program};
+      args.insert(args.end(), base.begin(), base.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      return args;
+    };
+    std::string reference_sha;
+    for (const auto& [name, program] : programs) {
+      std::vector<double> all_s, all_cpu, all_rss, first, miss_s, miss_rss, hit_s, hit_rss;
+      std::string sha, miss_err;
+      for (int round = 0; round < rounds; ++round) {
+        const QueryRun all = run_query(with(program, {}), warehouse.env(), warehouse.dir() / "query.err");
+        if (all.process.status != 0) die(fmt::format("{} query failed ({}): {}", name, all.process.status, all.err));
+        all_s.push_back(all.process.wall_s);
+        all_cpu.push_back(all.process.cpu_s);
+        all_rss.push_back(all.process.peak_rss_mib);
+        first.push_back(all.first_byte_s / all.process.wall_s);
+        sha = all.sha256;
+        const QueryRun miss =
+            run_query(with(program, {"--where", "session_id = nope"}), warehouse.env(), warehouse.dir() / "miss.err");
+        if (miss.process.status != 0 || miss.bytes != 0) die(fmt::format("{} miss failed: {}", name, miss.err));
+        miss_s.push_back(miss.process.wall_s);
+        miss_rss.push_back(miss.process.peak_rss_mib);
+        miss_err = miss.err;
+        const QueryRun hit = run_query(with(program, {"--where", "session_id = agent-0-session-3"}), warehouse.env(),
+                                       warehouse.dir() / "hit.err");
+        if (hit.process.status != 0 || hit.bytes == 0) die(fmt::format("{} hit failed: {}", name, hit.err));
+        hit_s.push_back(hit.process.wall_s);
+        hit_rss.push_back(hit.process.peak_rss_mib);
+      }
+      if (!miss_err.starts_with("note: no rows matched.")) die(fmt::format("{} miss noted {:?}", name, miss_err));
+      if (reference_sha.empty()) reference_sha = sha;
+      rss_of_all[name].push_back(median(all_rss));
+      fmt::print("{:>8} {:>6} | {:>8.2f} {:>8.2f} {:>8.0f} {:>8.2f} {:>6.0f}% | {:>8.2f} {:>8.0f} | {:>8.2f} {:>8.0f} | {}\n",
+                 spans, name, median(all_s), median(all_cpu), median(all_rss), median(first) * median(all_s), median(first) * 100,
+                 median(miss_s), median(miss_rss), median(hit_s), median(hit_rss),
+                 sha == reference_sha ? sha.substr(0, 12) : sha.substr(0, 12) + " DIFFERS");
+      std::fflush(stdout);
+    }
+    if (duckdb) {
+      std::vector<double> wall, cpu, rss;
+      for (int round = 0; round < rounds; ++round) {
+        const ProcessRun run = duckdb_json_lines(files, warehouse.dir());
+        wall.push_back(run.wall_s);
+        cpu.push_back(run.cpu_s);
+        rss.push_back(run.peak_rss_mib);
+      }
+      fmt::print("{:>8} {:>6} | {:>8.2f} {:>8.2f} {:>8.0f} | the same {} data files, 1 thread, JSON to /dev/null\n",
+                 spans, "duckdb", median(wall), median(cpu), median(rss), files.size());
+      std::fflush(stdout);
+    }
+  }
+  for (const auto& [name, rss] : rss_of_all) {
+    if (rss.size() >= 2) {
+      fmt::print("{}: peak RSS of all rows at {} spans over that at {}: {:.2f}x\n", name, sizes.back(), sizes.front(),
+                 rss.back() / rss.front());
+    }
+  }
+  return 0;
+}
+
+int query_history(const std::map<std::string, std::string>& flags) {
+  const std::vector<size_t> checkpoints =
+      parse_sizes(flags.contains("commits") ? flags.at("commits") : "20,250,1000,2000");
+  const int rounds = flags.contains("rounds") ? std::stoi(flags.at("rounds")) : 5;
+  const auto programs = query_programs(flags);
+  Warehouse warehouse(1, "query-history");
+  auto catalog = bench_catalog(warehouse);
+  velun::TableCache cache;
+  fmt::print("velun-zuk query --limit 1 of agent-0.otel_spans against its commits (one manifest each, 10 spans), "
+             "median wall of {} runs\n",
+             rounds);
+  fmt::print("{:>7} | {:>6} {:>9} {:>7} {:>9}\n", "commits", "build", "wall ms", "x first", "rss MiB");
+  std::map<std::string, double> first_wall;
+  size_t committed = 0;
+  for (const size_t target : checkpoints) {
+    for (; committed < target; ++committed) {
+      const std::string body = small_request(static_cast<int>(committed), 10);
+      const std::string_view payloads[] = {body};
+      must(velun::ingest_payloads_with_state(*catalog, cache, kCortex, payloads), "append");
+    }
+    for (const auto& [name, program] : programs) {
+      std::vector<double> walls, rss;
+      for (int round = 0; round < rounds; ++round) {
+        const QueryRun run = run_query({program, "query", std::string(kCortex), "--agent", "agent-0", "--limit", "1"},
+                                       warehouse.env(), warehouse.dir() / "query.err");
+        if (run.process.status != 0 || run.bytes == 0) die(fmt::format("{} query failed: {}", name, run.err));
+        walls.push_back(run.process.wall_s * 1000);
+        rss.push_back(run.process.peak_rss_mib);
+      }
+      const double wall = median(walls);
+      if (!first_wall.contains(name)) first_wall[name] = wall;
+      fmt::print("{:>7} | {:>6} {:>9.1f} {:>6.2f}x {:>9.0f}\n", target, name, wall, wall / first_wall[name],
+                 median(rss));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // generate
 
 int generate(const std::map<std::string, std::string>& flags) {
@@ -818,6 +1074,8 @@ int main(int argc, char** argv) {
     if (mode == "large-file") return large_file(flags);
     if (mode == "quarantine") return quarantine(flags);
     if (mode == "generate") return generate(flags);
+    if (mode == "query") return query(flags);
+    if (mode == "query-history") return query_history(flags);
     die(fmt::format("unknown mode {}", mode));
   } catch (const std::exception& e) {
     fmt::print(stderr, "ingest_bench: {}\n", e.what());

@@ -1,5 +1,8 @@
 #include "iceberg/table_scan.h"
 
+#include <iterator>
+#include <new>
+
 #include <fmt/format.h>
 
 #include "iceberg/arrow_schema.h"
@@ -141,30 +144,56 @@ base::Result<TableScan> TableScanBuilder::build() const {
   return TableScan(table_, std::move(arrow), std::move(predicate));
 }
 
-base::Result<std::vector<FileScanTask>> TableScan::plan_files() const {
-  std::vector<FileScanTask> tasks;
-  const TableMetadata& metadata = table_.meta();
-  const Snapshot* snapshot = metadata.current_snapshot();
-  if (snapshot == nullptr) return tasks;
-  if (snapshot->manifest_list.empty())
-    return failf(ErrorKind::FeatureUnsupported, "snapshot {} lists its manifests without a manifest list",
-                 snapshot->snapshot_id);
-  if (!table_.io) return fail(ErrorKind::Unexpected, "table has no file IO");
+namespace {
 
-  std::string list_bytes = VELUN_TRY_CTX(fmt::format("read manifest list {}", snapshot->manifest_list),
-                                         table_.io->read_file(snapshot->manifest_list));
-  auto manifests = VELUN_TRY_CTX(fmt::format("read manifest list {}", snapshot->manifest_list),
-                                 read_manifest_list(std::move(list_bytes)));
-  const Schema& schema = metadata.current_schema();
-  const NestedField* column = predicate_ ? schema.find_field(predicate_->field_id) : nullptr;
+// Walks the manifests of a snapshot in manifest-list order, reading each
+// only when the files of those before it are used up.
+class ManifestPlanner {
+ public:
+  // Plans nothing.
+  ManifestPlanner() = default;
 
-  for (const ManifestFile& manifest : manifests) {
-    if (manifest.content == ManifestContent::Deletes) {
+  // Reads the manifest list. FeatureUnsupported for a snapshot with delete
+  // files, decided here so that no file is read before it.
+  static base::Result<ManifestPlanner> start(const Table& table, const std::optional<EqualityPredicate>& predicate) {
+    ManifestPlanner planner;
+    const Snapshot* snapshot = table.meta().current_snapshot();
+    if (snapshot == nullptr) return planner;
+    if (snapshot->manifest_list.empty())
+      return failf(ErrorKind::FeatureUnsupported, "snapshot {} lists its manifests without a manifest list",
+                   snapshot->snapshot_id);
+    if (!table.io) return fail(ErrorKind::Unexpected, "table has no file IO");
+    std::string list_bytes = VELUN_TRY_CTX(fmt::format("read manifest list {}", snapshot->manifest_list),
+                                           table.io->read_file(snapshot->manifest_list));
+    planner.manifests_ = VELUN_TRY_CTX(fmt::format("read manifest list {}", snapshot->manifest_list),
+                                       read_manifest_list(std::move(list_bytes)));
+    for (const ManifestFile& manifest : planner.manifests_) {
+      if (manifest.content != ManifestContent::Deletes) continue;
       if (manifest.added_files_count.value_or(1) + manifest.existing_files_count.value_or(1) == 0) continue;
       return failf(ErrorKind::FeatureUnsupported, "delete files are not supported (manifest {})",
                    manifest.manifest_path);
     }
-    const PartitionSpec* spec = metadata.spec_by_id(manifest.partition_spec_id);
+    planner.io_ = table.io;
+    planner.metadata_ = table.metadata;
+    planner.predicate_ = predicate;
+    return planner;
+  }
+
+  // The files of the next manifest that lists any that may hold matching
+  // rows; none once every manifest is read.
+  base::Result<std::vector<FileScanTask>> next_files() {
+    std::vector<FileScanTask> tasks;
+    while (tasks.empty() && next_manifest_ < manifests_.size()) {
+      tasks = VELUN_TRY(files_of(manifests_[next_manifest_++]));
+    }
+    return tasks;
+  }
+
+ private:
+  base::Result<std::vector<FileScanTask>> files_of(const ManifestFile& manifest) const {
+    std::vector<FileScanTask> tasks;
+    if (manifest.content == ManifestContent::Deletes) return tasks;  // without files: start refused the others
+    const PartitionSpec* spec = metadata_->spec_by_id(manifest.partition_spec_id);
     // The predicate's value under each partition field it is the source of.
     std::vector<std::pair<size_t, Literal>> partition_targets;
     if (predicate_ && spec != nullptr) {
@@ -175,23 +204,19 @@ base::Result<std::vector<FileScanTask>> TableScan::plan_files() const {
         if (transformed && *transformed) partition_targets.emplace_back(i, std::move(**transformed));
       }
     }
-    bool skip = false;
     for (const auto& [i, target] : partition_targets) {
       if (i >= manifest.partitions.size()) continue;
       const PartitionFieldSummary& summary = manifest.partitions[i];
-      if (!summary.lower_bound && !summary.upper_bound) {
-        skip = true;  // only null partition values, or no files
-      } else if (!may_lie_within(target, target.type(), summary.lower_bound, summary.upper_bound)) {
-        skip = true;
-      }
+      if (!summary.lower_bound && !summary.upper_bound) return tasks;  // only null partition values, or no files
+      if (!may_lie_within(target, target.type(), summary.lower_bound, summary.upper_bound)) return tasks;
     }
-    if (skip) continue;
 
     std::string bytes = VELUN_TRY_CTX(fmt::format("read manifest {}", manifest.manifest_path),
-                                      table_.io->read_file(manifest.manifest_path));
+                                      io_->read_file(manifest.manifest_path));
     auto contents = VELUN_TRY_CTX(fmt::format("read manifest {}", manifest.manifest_path),
                                   read_manifest(std::move(bytes)));
     inherit_from_manifest_file(contents.entries, manifest);
+    const NestedField* column = predicate_ ? metadata_->current_schema().find_field(predicate_->field_id) : nullptr;
     for (ManifestEntry& entry : contents.entries) {
       if (entry.status == ManifestEntryStatus::Deleted) continue;
       DataFile& file = entry.data_file;
@@ -216,14 +241,34 @@ base::Result<std::vector<FileScanTask>> TableScan::plan_files() const {
       }
       tasks.push_back({std::move(file)});
     }
+    return tasks;
   }
-  return tasks;
+
+  FileIOPtr io_;
+  std::shared_ptr<const TableMetadata> metadata_;
+  std::optional<EqualityPredicate> predicate_;
+  std::vector<ManifestFile> manifests_;
+  size_t next_manifest_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::vector<FileScanTask>> TableScan::plan_files() const {
+  ManifestPlanner planner = VELUN_TRY(ManifestPlanner::start(table_, predicate_));
+  std::vector<FileScanTask> tasks;
+  for (;;) {
+    std::vector<FileScanTask> more = VELUN_TRY(planner.next_files());
+    if (more.empty()) return tasks;
+    std::move(more.begin(), more.end(), std::back_inserter(tasks));
+  }
 }
 
 struct ArrowBatchStream::State {
   FileIOPtr io;
   columnar::SchemaPtr schema;
   std::optional<EqualityPredicate> predicate;
+  ManifestPlanner planner;
+  // The files of the manifest being read.
   std::vector<FileScanTask> tasks;
   size_t next_task = 0;
   std::unique_ptr<parquet::FileReader> reader;
@@ -268,6 +313,10 @@ struct ArrowBatchStream::State {
   base::Result<columnar::RecordBatchPtr> read_next() {
     for (;;) {
       if (!reader) {
+        if (next_task == tasks.size()) {
+          tasks = VELUN_TRY(planner.next_files());
+          next_task = 0;
+        }
         if (next_task == tasks.size()) return columnar::RecordBatchPtr();
         const std::string path = tasks[next_task].file.file_path;
         VELUN_TRY_CTX(fmt::format("open data file {}", path), open_next());
@@ -297,7 +346,14 @@ ArrowBatchStream::~ArrowBatchStream() = default;
 
 std::optional<base::Result<columnar::RecordBatchPtr>> ArrowBatchStream::next() {
   if (!state_ || state_->failed) return std::nullopt;
-  auto batch = state_->read_next();
+  base::Result<columnar::RecordBatchPtr> batch;
+  try {
+    batch = state_->read_next();
+  } catch (const std::bad_alloc&) {
+    // What one file or manifest needs at once may not fit; the caller still
+    // holds what it read before.
+    batch = fail(ErrorKind::Unexpected, "out of memory reading the table's files");
+  }
   if (!batch) {
     state_->failed = true;
     return batch;
@@ -308,7 +364,7 @@ std::optional<base::Result<columnar::RecordBatchPtr>> ArrowBatchStream::next() {
 
 base::Result<ArrowBatchStream> TableScan::to_arrow() const {
   auto state = std::make_unique<ArrowBatchStream::State>();
-  state->tasks = VELUN_TRY(plan_files());
+  state->planner = VELUN_TRY(ManifestPlanner::start(table_, predicate_));
   state->io = table_.io;
   state->schema = arrow_schema_;
   state->predicate = predicate_;

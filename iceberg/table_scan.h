@@ -9,9 +9,10 @@
 // predicate, manifests whose partition summaries cannot hold the value, data
 // files whose partition, bounds or null counts cannot hold it, and row
 // groups whose statistics cannot hold it are skipped, and the stream holds
-// exactly the rows whose value equals it (nulls never do). Files are read
-// one after another in manifest order, one row group at a time, only as the
-// stream is pulled; dropping the stream early reads nothing more.
+// exactly the rows whose value equals it (nulls never do). Manifests and
+// their files are read one after another in manifest order, one row group at
+// a time, only as the stream is pulled; dropping the stream early reads
+// nothing more.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,7 @@ class ArrowBatchStream {
   ~ArrowBatchStream();
 
   // The next batch with at least one row, an error (after which the stream
-  // ends), or nullopt at the end.
+  // ends; running out of memory is one), or nullopt at the end.
   std::optional<base::Result<columnar::RecordBatchPtr>> next();
 
  private:
@@ -67,7 +68,8 @@ class TableScan {
   // The data files of the current snapshot that may hold matching rows.
   // FeatureUnsupported for a snapshot with delete files.
   base::Result<std::vector<FileScanTask>> plan_files() const;
-  // Plans the files, then reads them lazily.
+  // Reads the manifest list (FeatureUnsupported for a snapshot with delete
+  // files); manifests and data files are read as the stream is pulled.
   base::Result<ArrowBatchStream> to_arrow() const;
 
  private:

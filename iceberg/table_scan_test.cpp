@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
 
 #include "base/testing.h"
@@ -27,6 +28,8 @@ class TableScanTest : public ::testing::Test {
       if ((op == FaultInjectingFileIO::Op::Read || op == FaultInjectingFileIO::Op::ReadRange) &&
           location.ends_with(".parquet"))
         data_reads_.insert(location);
+      if (op == FaultInjectingFileIO::Op::Read && location.ends_with("-m0.avro")) manifest_reads_.push_back(location);
+      if (out_of_memory_ && location.ends_with(".parquet")) throw std::bad_alloc();
       if (fail_reads_ && op == FaultInjectingFileIO::Op::Read && location.ends_with(".parquet"))
         return make_error(ErrorKind::IoError, "connection reset");
       return std::nullopt;
@@ -74,7 +77,9 @@ class TableScanTest : public ::testing::Test {
   TableIdentifier id_ = TableIdentifier::make({"agent"}, "otel_logs").value();
   Table table_ = catalog_.create(id_, testing::telemetry_schema(), testing::day_spec());
   std::set<std::string> data_reads_;
+  std::vector<std::string> manifest_reads_;
   bool fail_reads_ = false;
+  bool out_of_memory_ = false;
 };
 
 TEST_F(TableScanTest, TableWithoutSnapshotGivesAnEmptyStream) {
@@ -179,6 +184,40 @@ TEST_F(TableScanTest, StreamCanBeDroppedEarly) {
   ASSERT_TRUE(first.has_value());
   ASSERT_THAT(*first, IsOk());
   EXPECT_EQ(data_reads_.size(), 1u);
+}
+
+TEST_F(TableScanTest, ManifestsAreReadOnlyAsTheStreamIsPulled) {
+  // One manifest per append, listed newest first.
+  for (int f = 0; f < 3; ++f) append({{.session = "s", .value = f}}, fmt::format("f{}", f));
+  const std::vector<FileScanTask> planned = TableScanBuilder(table_).build().value().plan_files().value();
+  ASSERT_EQ(planned.size(), 3u);
+  const std::vector<std::string> all_manifests = manifest_reads_;
+  ASSERT_EQ(all_manifests.size(), 3u);
+
+  manifest_reads_.clear();
+  auto stream = TableScanBuilder(table_).build().value().to_arrow();
+  ASSERT_THAT(stream, IsOk());
+  EXPECT_TRUE(manifest_reads_.empty());
+  std::vector<int64_t> values;
+  for (size_t pulled = 1; auto batch = stream->next(); ++pulled) {
+    ASSERT_THAT(*batch, IsOk());
+    EXPECT_EQ(manifest_reads_, std::vector<std::string>(all_manifests.begin(), all_manifests.begin() + pulled));
+    values.push_back(static_cast<const columnar::Int64Array&>(*(**batch)->column(3)).value(0));
+  }
+  EXPECT_EQ(values, (std::vector<int64_t>{2, 1, 0}));
+  EXPECT_EQ(manifest_reads_, all_manifests);
+}
+
+TEST_F(TableScanTest, RunningOutOfMemoryEndsTheStreamWithAnError) {
+  append({{.session = "s"}});
+  auto stream = TableScanBuilder(table_).build().value().to_arrow();
+  ASSERT_THAT(stream, IsOk());
+  out_of_memory_ = true;
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().full(), "Unexpected => out of memory reading the table's files");
+  EXPECT_FALSE(stream->next().has_value());
 }
 
 TEST_F(TableScanTest, ErrorsOfBuildingAndReading) {

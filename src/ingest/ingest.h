@@ -343,10 +343,18 @@ base::Result<uint64_t> ingest_command(std::string_view endpoint, std::string_vie
 // interpreted). Fails with one plain message per fault.
 base::Result<std::string> parse_where(std::string_view text);
 
-// Up to `limit` rows of the table's current snapshot, in scan order, only of
-// `session` when given (the predicate goes into the scan, so files and row
-// groups that cannot hold it are not read). Reading stops at the limit; a
-// limit of 0 loads and checks the table but does not scan it.
+// Takes each slice of a query's scan as it is read, in scan order; an error
+// it returns ends the scan and is returned.
+using QueryBatchSink = std::function<base::Status(columnar::RecordBatchPtr)>;
+
+// Hands `take` up to `limit` rows of the table's current snapshot, in scan
+// order, only of `session` when given (the predicate goes into the scan, so
+// files and row groups that cannot hold it are not read). Reading stops at
+// the limit; a limit of 0 loads and checks the table but does not scan it.
+base::Status stream_query_batches(iceberg::Catalog& catalog, std::string_view ns, std::string_view table,
+                                  const std::optional<std::string>& session, size_t limit, const QueryBatchSink& take);
+
+// The slices of stream_query_batches, collected.
 base::Result<std::vector<columnar::RecordBatchPtr>> query_batches(iceberg::Catalog& catalog, std::string_view ns,
                                                                   std::string_view table,
                                                                   const std::optional<std::string>& session,
@@ -358,8 +366,8 @@ base::Result<std::vector<columnar::RecordBatchPtr>> query_batches(iceberg::Catal
 base::Result<int64_t> write_json_lines(std::FILE* out, std::span<const columnar::RecordBatchPtr> batches);
 
 // `velun-zuk query`: prints the rows of one table as JSON lines on standard
-// output; after an empty filtered result, a note on standard error says
-// whether the table holds rows at all.
+// output as the scan reads them; after an empty filtered result, a note on
+// standard error says whether the table holds rows at all.
 base::Status query_command(std::string_view endpoint, std::string_view region,
                            const client::MemoryCredentials& credentials, std::string_view cortex,
                            std::string_view ns, std::string_view table, std::optional<std::string_view> where,

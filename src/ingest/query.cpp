@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,41 @@ base::Status write_out(std::FILE* out, std::string& text) {
   return {};
 }
 
+// JSON lines of batches handed over one at a time; holds at most one piece's
+// text past the write threshold.
+class JsonLinesWriter {
+ public:
+  explicit JsonLinesWriter(std::FILE* out) : out_(out) {}
+
+  base::Status write(const columnar::RecordBatch& batch) {
+    for (int64_t offset = 0; offset < batch.num_rows(); offset += kRowsPerPiece) {
+      const columnar::RecordBatchPtr piece = batch.slice(offset, kRowsPerPiece);
+      try {
+        if (auto encoded = columnar::write_json_lines(*piece, text_); !encoded) {
+          return base::failf("json encode: {:#}", encoded.error());
+        }
+      } catch (const std::bad_alloc&) {
+        return base::fail("json encode: out of memory");
+      }
+      if (text_.size() >= kWriteThreshold) VELUN_TRY(write_out(out_, text_));
+    }
+    rows_ += batch.num_rows();
+    return {};
+  }
+
+  // Writes what is held and flushes the stream; the rows written.
+  base::Result<int64_t> finish() {
+    VELUN_TRY(write_out(out_, text_));
+    if (std::fflush(out_) != 0) return base::failf("json encode: {}", std::strerror(errno));
+    return rows_;
+  }
+
+ private:
+  std::FILE* out_;
+  std::string text_;
+  int64_t rows_ = 0;
+};
+
 }  // namespace
 
 base::Result<std::string> parse_where(std::string_view text) {
@@ -103,16 +139,13 @@ base::Result<std::string> parse_where(std::string_view text) {
   return std::string(value);
 }
 
-base::Result<std::vector<columnar::RecordBatchPtr>> query_batches(iceberg::Catalog& catalog, std::string_view ns,
-                                                                  std::string_view table,
-                                                                  const std::optional<std::string>& session,
-                                                                  size_t limit) {
+base::Status stream_query_batches(iceberg::Catalog& catalog, std::string_view ns, std::string_view table,
+                                  const std::optional<std::string>& session, size_t limit, const QueryBatchSink& take) {
   const bool quarantine = table == OTEL_QUARANTINE;
   if (quarantine && session) return base::fail("quarantine queries do not support a session_id WHERE filter");
   iceberg::Table loaded =
       quarantine ? VELUN_TRY(load_quarantine_table(catalog, ns)) : VELUN_TRY(load_otel_table(catalog, ns, table));
-  std::vector<columnar::RecordBatchPtr> kept;
-  if (limit == 0) return kept;
+  if (limit == 0) return {};
 
   iceberg::TableScanBuilder builder(std::move(loaded));
   if (session) builder.filter_equals(std::string(col::session_id), iceberg::Literal::string(*session));
@@ -127,31 +160,31 @@ base::Result<std::vector<columnar::RecordBatchPtr>> query_batches(iceberg::Catal
     if (!next) break;
     if (!*next) return base::failf("scan: {:#}", next->error());
     columnar::RecordBatchPtr batch = std::move(**next);
-    const size_t take = std::min(limit - taken, static_cast<size_t>(batch->num_rows()));
-    if (take == 0) continue;
-    kept.push_back(take == static_cast<size_t>(batch->num_rows()) ? std::move(batch)
-                                                                  : batch->slice(0, static_cast<int64_t>(take)));
-    taken += take;
+    const size_t take_rows = std::min(limit - taken, static_cast<size_t>(batch->num_rows()));
+    if (take_rows == 0) continue;
+    taken += take_rows;
+    const bool whole = take_rows == static_cast<size_t>(batch->num_rows());
+    VELUN_TRY(take(whole ? std::move(batch) : batch->slice(0, static_cast<int64_t>(take_rows))));
   }
+  return {};
+}
+
+base::Result<std::vector<columnar::RecordBatchPtr>> query_batches(iceberg::Catalog& catalog, std::string_view ns,
+                                                                  std::string_view table,
+                                                                  const std::optional<std::string>& session,
+                                                                  size_t limit) {
+  std::vector<columnar::RecordBatchPtr> kept;
+  VELUN_TRY(stream_query_batches(catalog, ns, table, session, limit, [&](columnar::RecordBatchPtr batch) {
+    kept.push_back(std::move(batch));
+    return base::Status();
+  }));
   return kept;
 }
 
 base::Result<int64_t> write_json_lines(std::FILE* out, std::span<const columnar::RecordBatchPtr> batches) {
-  std::string text;
-  int64_t rows = 0;
-  for (const columnar::RecordBatchPtr& batch : batches) {
-    for (int64_t offset = 0; offset < batch->num_rows(); offset += kRowsPerPiece) {
-      const columnar::RecordBatchPtr piece = batch->slice(offset, kRowsPerPiece);
-      if (auto encoded = columnar::write_json_lines(*piece, text); !encoded) {
-        return base::failf("json encode: {:#}", encoded.error());
-      }
-      if (text.size() >= kWriteThreshold) VELUN_TRY(write_out(out, text));
-    }
-    rows += batch->num_rows();
-  }
-  VELUN_TRY(write_out(out, text));
-  if (std::fflush(out) != 0) return base::failf("json encode: {}", std::strerror(errno));
-  return rows;
+  JsonLinesWriter writer(out);
+  for (const columnar::RecordBatchPtr& batch : batches) VELUN_TRY(writer.write(*batch));
+  return writer.finish();
 }
 
 base::Status query_command(std::string_view endpoint, std::string_view region,
@@ -161,17 +194,28 @@ base::Status query_command(std::string_view endpoint, std::string_view region,
   std::unique_ptr<iceberg::Catalog> catalog = VELUN_TRY(build_catalog(endpoint, region, credentials, cortex));
   std::optional<std::string> session;
   if (where) session = VELUN_TRY(parse_where(*where));
-  const std::vector<columnar::RecordBatchPtr> batches = VELUN_TRY(query_batches(*catalog, ns, table, session, limit));
 
-  const int64_t rows = VELUN_TRY([&] {
+  // Each batch is written as the scan yields it, so only one is held at a time.
+  const int64_t rows = VELUN_TRY([&]() -> base::Result<int64_t> {
     const StdoutLock lock;
-    return write_json_lines(stdout, batches);
+    JsonLinesWriter writer(stdout);
+    base::Status scanned = stream_query_batches(
+        *catalog, ns, table, session, limit, [&](const columnar::RecordBatchPtr& batch) { return writer.write(*batch); });
+    // Rows taken before a failure are printed all the same.
+    base::Result<int64_t> written = writer.finish();
+    VELUN_TRY(std::move(scanned));
+    return written;
   }());
 
   // Explain an empty filtered result; with no rows asked for there is nothing to explain.
   if (rows == 0 && session && limit > 0) {
-    auto probe = query_batches(*catalog, ns, table, std::nullopt, limit);
-    if (!probe || !probe->empty()) {
+    // Whether the table holds any row at all: the first one answers it.
+    bool any = false;
+    auto probe = stream_query_batches(*catalog, ns, table, std::nullopt, 1, [&](const columnar::RecordBatchPtr&) {
+      any = true;
+      return base::Status();
+    });
+    if (!probe || any) {
       base::write_stderr_line(
           "note: no rows matched. session_id is lifted only from the agent record's declared attribute key; an "
           "emitter using any other key leaves the column null and keeps the value in the raw attributes, where no "

@@ -1,6 +1,8 @@
 // Table queries: the filter language, and scans against the in-process test
 // server over sockets.
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,27 @@
 #include "base/testing.h"
 #include "src/ingest/ingest.h"
 #include "src/testing/warehouse.h"
+
+// The replaced operators below pair malloc with free; GCC cannot see that
+// through inlined standard-library code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+// When set, allocations of at least this many bytes on this thread fail, as
+// they would once memory runs out; the in-process test server's threads are
+// not touched.
+thread_local size_t t_failing_allocation_bytes = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (t_failing_allocation_bytes != 0 && size >= t_failing_allocation_bytes) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace velun {
 namespace {
@@ -199,6 +222,57 @@ TEST_F(QueryTest, RowsArePrintedAndEmptyFilteredResultsExplained) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.lines);
     EXPECT_EQ(err, c.err);
   }
+}
+
+TEST_F(QueryTest, AMissProbesTheTableForOneRowOnly) {
+  for (uint64_t i = 1; i <= 3; ++i) store_session(fmt::format("s-{}", i), 2, i);
+  ASSERT_THAT(control().clear_requests(), IsOk());
+  // No file's bounds hold s-9, so every data file read is the probe's.
+  auto [status, out, err] = query(OTEL_SPANS, "session_id = s-9", 1000);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(err, ::testing::StartsWith("note: no rows matched."));
+  EXPECT_EQ(data_file_reads(), 1);
+}
+
+TEST_F(QueryTest, RowsAreWrittenAsTheScanReadsThem) {
+  store_session("s-2", 3, 2);
+  store_session("s-1", 2, 1);
+  // The second data file the scan reads is refused: the first one's rows are out already.
+  testserver::Fault refused;
+  refused.method = "GET";
+  refused.path = "*.parquet";
+  refused.skip = 1;
+  refused.times = 100;
+  refused.status = 403;
+  ASSERT_THAT(control().add_fault(refused), IsOk());
+  auto [status, out, err] = query(OTEL_SPANS, std::nullopt);
+  ASSERT_THAT(control().clear_faults(), IsOk());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), ::testing::StartsWith("scan: "));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_THAT(out, ::testing::HasSubstr(R"("session_id":"s-1")"));
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(QueryTest, RunningOutOfMemoryIsAnError) {
+  // 20 MB of span names, in a data file small enough to be read whole.
+  store(testing::spans_body(std::vector<testing::SpanSpec>(200, {.name = std::string(100000, 'x')}), 1));
+  struct Armed {
+    Armed() { t_failing_allocation_bytes = size_t{1} << 20; }
+    ~Armed() { t_failing_allocation_bytes = 0; }
+  };
+  {
+    const Armed armed;
+    auto [status, out, err] = query(OTEL_SPANS, std::nullopt);
+    EXPECT_THAT(status, IsErrorWith("scan: Unexpected => out of memory reading the table's files"));
+  }
+
+  auto batches = query_batches(*catalog_, "agent-1", OTEL_SPANS, std::nullopt, 100);
+  ASSERT_THAT(batches, IsOk());
+  CapturedFile out;
+  const Armed armed;
+  EXPECT_THAT(write_json_lines(out.get(), *batches), IsErrorWith("json encode: out of memory"));
 }
 
 TEST_F(QueryTest, QuarantineQueriesTakeNoFilter) {
