@@ -191,9 +191,10 @@ ConnectionQueue::PopStatus ConnectionQueue::pop_for(std::chrono::milliseconds ti
   return PopStatus::Connection;
 }
 
-bool ConnectionQueue::has_waiting() const {
+std::optional<std::chrono::steady_clock::time_point> ConnectionQueue::oldest_accepted_at() const {
   std::lock_guard lock(mutex_);
-  return !queue_.empty();
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front().accepted_at;
 }
 
 void ConnectionQueue::close() {
@@ -257,7 +258,10 @@ void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& s
 
 void connection_loop(ConnectionQueue& queue, Shared& shared, const std::atomic<bool>& stop,
                      const ReceiverTimings& timings) {
-  const std::function<bool()> others_waiting = [&queue] { return queue.has_waiting(); };
+  const std::function<bool()> others_waiting = [&queue] {
+    const std::optional<SteadyInstant> oldest = queue.oldest_accepted_at();
+    return oldest && std::chrono::steady_clock::now() - *oldest >= kHandOverAfter;
+  };
   for (;;) {
     AcceptedConnection connection;
     const ConnectionQueue::PopStatus status = queue.pop_for(kIdlePoll, connection);

@@ -1,8 +1,8 @@
 // The loopback OTLP/HTTP receiver: an accept loop that passes connections
 // through a queue of 64 to six workers, each serving up to 4096 requests per
 // connection and answering every one with a fixed reply. A connection keeps
-// its worker only while no other connection waits for one: a reply given
-// while the queue holds connections closes it.
+// its worker only while no other connection has waited long for one: a reply
+// given once the oldest queued connection waited `kHandOverAfter` closes it.
 //
 // Thread safety: `serve` runs on the receiver thread and starts the workers;
 // workers touch `Shared` only through `enqueue` and the refused counters and
@@ -29,6 +29,10 @@ namespace sink {
 inline constexpr size_t kWorkerCount = 6;
 inline constexpr size_t kConnectionQueueCapacity = 64;
 inline constexpr uint64_t kMaxRequestsPerConnection = 4096;
+// Short against an emitter's time-out; long enough that clients sending
+// without pause on more connections than workers do not each need a new
+// connection for every request.
+inline constexpr std::chrono::milliseconds kHandOverAfter{20};
 
 // How long a client may take; tests shorten them.
 struct ReceiverTimings {
@@ -56,8 +60,8 @@ class ConnectionQueue {
   // Waits up to `timeout` for a connection; Closed once closed and empty.
   PopStatus pop_for(std::chrono::milliseconds timeout, AcceptedConnection& connection);
 
-  // Whether connections wait for a worker.
-  bool has_waiting() const;
+  // When the connection first in line was accepted; nothing when none waits.
+  std::optional<std::chrono::steady_clock::time_point> oldest_accepted_at() const;
 
   void close();
 
