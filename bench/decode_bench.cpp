@@ -3,6 +3,7 @@
 // same iterations), and the peak memory one decode adds.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -199,13 +200,28 @@ velun::RoutedBatches decode_in_two_steps(const sink::OtlpPayload& payload) {
 using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds and minor page faults of the calling thread so far.
+struct ThreadUsage {
+  double cpu = 0;
+  double faults = 0;
+  static ThreadUsage now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+            static_cast<double>(usage.ru_minflt)};
+  }
+};
+
 // Each iteration parses the bytes with simdjson's DOM parser (the anchor) and
 // then decodes them into record batches; only the decode is the iteration's
 // time. vs_simdjson: the anchor's time over the decode's; simdjson_ms: the
 // anchor's time per parse; peak_x_body: the memory one decode adds at its
 // peak, over the body size; warm_peak_x_body: the same with the parser of an
 // earlier request kept; batches_x_body: the bytes of the batches' columns
-// alone, over the body size.
+// alone, over the body size. cpu_vs_simdjson: vs_simdjson in CPU time, which
+// other load on the machine changes less; faults_per_decode: the page faults
+// one decode takes, what memory the heap gave back costs it.
 template <class Decode>
 void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode decode) {
   const std::string& body = request_of(signal, static_cast<size_t>(state.range(0)));
@@ -223,23 +239,34 @@ void json_to_batches(benchmark::State& state, sink::OtlpSignal signal, Decode de
   benchmark::DoNotOptimize(decode(payload));
   double anchor = 0;
   double decoding = 0;
+  double anchor_cpu = 0;
+  double decoding_cpu = 0;
+  double faults = 0;
   for (auto _ : state) {
     // The anchor is timed on its second parse, as warm in the caches as the
     // parse alone would be; the decode between iterations leaves them cold.
     benchmark::DoNotOptimize(parser.parse(padded));
+    const ThreadUsage before = ThreadUsage::now();
     const Clock::time_point start = Clock::now();
     auto document = parser.parse(padded);
     if (document.error()) state.SkipWithError("simdjson refused the request");
     benchmark::DoNotOptimize(document);
     const Clock::time_point parsed = Clock::now();
+    const ThreadUsage after_parse = ThreadUsage::now();
     benchmark::DoNotOptimize(decode(payload));
     const Clock::time_point decoded = Clock::now();
+    const ThreadUsage after_decode = ThreadUsage::now();
     state.SetIterationTime(seconds(decoded - parsed));
     anchor += seconds(parsed - start);
     decoding += seconds(decoded - parsed);
+    anchor_cpu += after_parse.cpu - before.cpu;
+    decoding_cpu += after_decode.cpu - after_parse.cpu;
+    faults += after_decode.faults - after_parse.faults;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["vs_simdjson"] = anchor / decoding;
+  state.counters["cpu_vs_simdjson"] = anchor_cpu / decoding_cpu;
+  state.counters["faults_per_decode"] = faults / static_cast<double>(state.iterations());
   state.counters["simdjson_ms"] = 1000 * anchor / static_cast<double>(state.iterations());
   state.counters["peak_x_body"] = peak / static_cast<double>(body.size());
   // The same on this thread, whose parser earlier passes have grown: what one
@@ -293,15 +320,20 @@ VELUN_JSON_BENCH(metrics, sink::OtlpSignal::Metrics);
 
 // --return_freed_heap: glibc's default, for the figure without
 // keep_freed_heap_for_reuse. --copied_bodies: bodies without spare bytes
-// after them, as a body copied outside the readers is.
+// after them, as a body copied outside the readers is. --on_thread: every
+// benchmark on a thread other than the main one, as serve's export thread
+// decodes, whose heap glibc trims by other rules than the main one's.
 int main(int argc, char** argv) {
   bool keep_heap = true;
+  bool on_thread = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--return_freed_heap") {
       keep_heap = false;
     } else if (std::string_view(argv[i]) == "--copied_bodies") {
       g_copied_bodies = true;
+    } else if (std::string_view(argv[i]) == "--on_thread") {
+      on_thread = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -309,7 +341,11 @@ int main(int argc, char** argv) {
   if (keep_heap) velun::keep_freed_heap_for_reuse();
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
+  if (on_thread) {
+    std::thread([] { benchmark::RunSpecifiedBenchmarks(); }).join();
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -7,11 +7,19 @@
 // Part two: payloads per second the sink's exporter stores in the local test
 // server at steady state, for export batches of several sizes.
 //
+// Part three (`sink_bench fairness`): how long emitters wait for a worker.
+// Six emitters post one span a second, each on its own keep-alive
+// connection, and a seventh joins them: the latency of each one's requests,
+// from when it was due to its reply, with a request given up after 10 s as an
+// OTLP exporter does. Then 64 connections that send nothing, and the time a
+// normal request on a connection opened after them waits for its reply.
+//
 // The clients run in a child process, so that the CPU time this process
 // spends while a measurement runs is the serving side's alone; CPU time per
 // request is a figure that other load on the machine does not change.
 //
 //   sink_bench [seconds per measurement, default 2] [connections] [body bytes]
+//   sink_bench fairness [seconds of the seven emitters, default 30]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "base/testing.h"
+#include "sink/receiver.h"
 #include "sink/sink.h"
 #include "src/sink/sink.h"
 #include "src/zuk/zuk.h"
@@ -94,8 +103,16 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads one reply (head and Content-Length body); 0 on close, else its status.
-int read_reply(int fd, const std::atomic<bool>& stop) {
+// One reply (head and Content-Length body): its status, 0 when the
+// connection closed or `give_up` held first, and whether it closes the
+// connection.
+struct ReplyHead {
+  int status = 0;
+  bool close = false;
+};
+
+template <class GiveUp>
+ReplyHead read_reply(int fd, GiveUp give_up) {
   std::string buffer;
   char chunk[4096];
   for (;;) {
@@ -103,15 +120,17 @@ int read_reply(int fd, const std::atomic<bool>& stop) {
     if (head_end != std::string::npos) {
       const size_t cl = buffer.find("Content-Length: ");
       const size_t length = cl == std::string::npos ? 0 : std::strtoul(buffer.c_str() + cl + 16, nullptr, 10);
-      if (buffer.size() >= head_end + 4 + length) return std::atoi(buffer.c_str() + 9);
+      if (buffer.size() >= head_end + 4 + length) {
+        return {std::atoi(buffer.c_str() + 9), buffer.find("Connection: close") < head_end};
+      }
     }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (stop.load()) return 0;
+      if (give_up()) return {};
     } else {
-      return 0;
+      return {};
     }
   }
 }
@@ -140,11 +159,12 @@ Measurement run_clients(uint16_t port, int connections, const std::string& reque
           continue;
         }
         const auto start = Clock::now();
-        const int status = send_all(fd, request) ? read_reply(fd, stop) : 0;
-        if (status == 0) {
+        const ReplyHead reply = send_all(fd, request) ? read_reply(fd, [&] { return stop.load(); }) : ReplyHead{};
+        const int status = reply.status;
+        if (status == 0 || reply.close) {
           ::close(fd);
           fd = -1;
-          continue;
+          if (status == 0) continue;
         }
         if (!measuring.load()) continue;
         if (status == 200) {
@@ -362,6 +382,115 @@ int measure_export(std::chrono::milliseconds duration) {
   return 0;
 }
 
+// The requests of one or more emitters: how many were due, and for those
+// answered, milliseconds from when each was due to its reply.
+struct EmitterRecord {
+  size_t due = 0;
+  size_t given_up = 0;
+  std::vector<double> answered_ms;
+};
+
+// One emitter: a request due every second from `first` until `end`, on a
+// keep-alive connection opened again whenever the sink closes it; a request
+// not answered within 10 s of being due is given up.
+void emit(uint16_t port, Clock::time_point first, Clock::time_point end, const std::string& request,
+          EmitterRecord& record) {
+  int fd = -1;
+  for (Clock::time_point due = first; due < end; due += 1s) {
+    std::this_thread::sleep_until(due);
+    ++record.due;
+    const Clock::time_point give_up_at = due + 10s;
+    bool answered = false;
+    while (!answered && Clock::now() < give_up_at) {
+      if (fd < 0) fd = connect_to(port);
+      if (fd < 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const ReplyHead reply =
+          send_all(fd, request) ? read_reply(fd, [&] { return Clock::now() >= give_up_at; }) : ReplyHead{};
+      if (reply.status == 0 || reply.close) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (reply.status != 0) {
+        answered = true;
+        record.answered_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+      }
+    }
+    if (!answered) ++record.given_up;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void print_record(std::string_view who, EmitterRecord record) {
+  std::vector<double>& ms = record.answered_ms;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](size_t percent) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, ms.size() * percent / 100)]; };
+  fmt::print("{:<22} | {:>5} {:>8} {:>8} | {:>9.1f} {:>9.1f} {:>9.1f}\n", who, record.due, ms.size(), record.given_up,
+             at(50), at(99), ms.empty() ? 0.0 : ms.back());
+}
+
+int measure_fairness(std::chrono::seconds duration) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("sink-bench-{}", ::getpid());
+  sink::OtlpSinkConfig config = sink::OtlpSinkConfig::from_env(dir / "endpoint");
+  config.flush_interval = 100ms;
+  auto sink = sink::OtlpSink::start(config, std::make_unique<CommittingExporter>());
+  if (!sink) {
+    fmt::print(stderr, "start sink: {:#}\n", sink.error());
+    return 1;
+  }
+  const uint16_t port = static_cast<uint16_t>(std::stoi((*sink)->endpoint().substr((*sink)->endpoint().rfind(':') + 1)));
+  const std::string request = request_of(1024);
+
+  // The six take the six workers first; the emitters' seconds are staggered
+  // by a seventh, as independent emitters' are.
+  constexpr int kEmitters = 7;
+  const Clock::time_point start = Clock::now() + 100ms;
+  const Clock::time_point end = start + 2s + duration;
+  std::vector<EmitterRecord> records(kEmitters);
+  std::vector<std::thread> emitters;
+  for (int i = 0; i < kEmitters; ++i) {
+    const Clock::time_point first =
+        start + (i == kEmitters - 1 ? 2s : 0s) + std::chrono::milliseconds(1000 * i / kEmitters);
+    emitters.emplace_back([&, i, first] { emit(port, first, end, request, records[i]); });
+  }
+  for (std::thread& t : emitters) t.join();
+  EmitterRecord six;
+  for (int i = 0; i < kEmitters - 1; ++i) {
+    six.due += records[i].due;
+    six.given_up += records[i].given_up;
+    six.answered_ms.insert(six.answered_ms.end(), records[i].answered_ms.begin(), records[i].answered_ms.end());
+  }
+  fmt::print("{} s of seven emitters at one request a second (given up after 10 s)\n", duration.count());
+  fmt::print("{:<22} | {:>5} {:>8} {:>8} | {:>9} {:>9} {:>9}\n", "emitters", "due", "answered", "given up", "p50 ms",
+             "p99 ms", "max ms");
+  print_record("six keep-alive", six);
+  print_record("the seventh", records.back());
+  std::fflush(stdout);
+
+  // Every worker and the whole queue but one place taken by connections that
+  // send nothing.
+  std::vector<int> silent;
+  for (size_t i = 0; i < sink::kConnectionQueueCapacity; ++i) silent.push_back(connect_to(port));
+  std::this_thread::sleep_for(200ms);
+  const Clock::time_point sent = Clock::now();
+  const int fd = connect_to(port);
+  const std::string closing = "POST /v1/traces HTTP/1.1\r\nConnection: close\r\n" + request.substr(request.find("\r\n") + 2);
+  const ReplyHead reply = fd >= 0 && send_all(fd, closing)
+                              ? read_reply(fd, [&] { return Clock::now() >= sent + 120s; })
+                              : ReplyHead{};
+  fmt::print("{} silent connections: a request on the next one answered {} after {:.2f} s\n", silent.size(),
+             reply.status, std::chrono::duration<double>(Clock::now() - sent).count());
+  if (fd >= 0) ::close(fd);
+  for (int s : silent) {
+    if (s >= 0) ::close(s);
+  }
+  sink->reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 6 && std::string_view(argv[1]) == "client") {
     const Measurement m = run_clients(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
@@ -369,6 +498,9 @@ int main(int argc, char** argv) {
                                       std::chrono::milliseconds(std::atoll(argv[5])));
     fmt::print("{} {} {} {}\n", m.requests_per_second, m.p50_us, m.p99_us, m.refused);
     return 0;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "fairness") {
+    return measure_fairness(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 30));
   }
   const std::chrono::milliseconds duration(argc > 1 ? static_cast<int64_t>(std::atof(argv[1]) * 1000) : 2000);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("sink-bench-{}", ::getpid());

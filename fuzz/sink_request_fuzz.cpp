@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sink::MemoryStream stream(std::string(reinterpret_cast<const char*>(data + 1), size - 1), {piece});
   sink::Shared shared(kBound, kCount, kBound);
   std::atomic<bool> stop{false};
-  sink::serve_connection(stream, shared, stop, sink::ReceiverTimings{});
+  sink::serve_connection(stream, shared, stop, sink::ReceiverTimings{}, std::chrono::steady_clock::now(),
+                         [] { return false; });
   if (!is_reply_sequence(stream.output())) std::abort();
   const sink::PendingCounts pending = shared.pending();
   if (pending.queued_payloads > kCount || pending.queued_bytes > kBound) std::abort();

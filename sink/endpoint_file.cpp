@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -94,7 +92,15 @@ void sweep_stale_endpoint_temporaries(const std::filesystem::path& directory) {
   }
 }
 
-base::Status publish_endpoint(const std::filesystem::path& path, std::string_view url) {
+base::Status require_regular_endpoint_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::failf("OTLP endpoint file path {} exists and is not a regular file", path.string());
+  }
+  return {};
+}
+
+base::Result<PublishedEndpoint> publish_endpoint(const std::filesystem::path& path, std::string_view url) {
   const std::filesystem::path directory = VELUN_TRY(endpoint_directory(path));
   const std::filesystem::path temporary =
       directory / fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), NEXT_TEMP_FILE.fetch_add(1, std::memory_order_relaxed));
@@ -103,6 +109,7 @@ base::Status publish_endpoint(const std::filesystem::path& path, std::string_vie
     ::unlink(temporary.c_str());
     return os_error(err);
   };
+  struct stat st{};
   {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid()) return os_error(errno);
@@ -114,21 +121,38 @@ base::Status publish_endpoint(const std::filesystem::path& path, std::string_vie
       if (n <= 0) return failed();
       left.remove_prefix(static_cast<size_t>(n));
     }
+    if (::fstat(fd.get(), &st) != 0) return failed();
     if (::close(fd.release()) != 0) return failed();
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failed();
   if (::chmod(path.c_str(), 0644) != 0) return failed();
-  return {};
+  return PublishedEndpoint{st.st_dev, st.st_ino};
 }
 
-void withdraw_endpoint(const std::filesystem::path& path, std::string_view url) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (content.size() == url.size() + 1 && content.starts_with(url) && content.back() == '\n') {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+void withdraw_endpoint(const std::filesystem::path& path, std::string_view url, const PublishedEndpoint& published) {
+  const auto is_published = [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_dev == published.device && st.st_ino == published.inode;
+  };
+  // Looked at before it is opened, as opening a device can act on it; opened
+  // without following a link or waiting for a FIFO's writer, in case it was
+  // replaced in between.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !is_published(st)) return;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !is_published(st)) return;
+  const std::string expected = fmt::format("{}\n", url);
+  // One byte more than expected shows a longer content.
+  std::string content(expected.size() + 1, '\0');
+  size_t have = 0;
+  while (have < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + have, content.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
   }
+  content.resize(have);
+  if (content == expected) ::unlink(path.c_str());
 }
 
 }  // namespace sink

@@ -3,6 +3,8 @@
 // renaming a temporary ".otlp-endpoint.tmp-<pid>-<n>" over it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -32,13 +34,25 @@ base::Status create_directory_path(const std::filesystem::path& directory);
 // is ignored.
 void sweep_stale_endpoint_temporaries(const std::filesystem::path& directory);
 
+// Fails with "OTLP endpoint file path {} exists and is not a regular file"
+// when `path` names a directory, device, FIFO or socket, which publishing
+// would replace and the shutdown remove. A path that cannot be looked at
+// passes; publishing reports what is wrong with it.
+base::Status require_regular_endpoint_file(const std::filesystem::path& path);
+
+// The file one publication created.
+struct PublishedEndpoint {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Writes "<url>\n" to a fresh temporary beside `path` and renames it over
 // `path`, mode 0644. Fails as endpoint_directory() does, or with the failing
 // step's system error; no temporary is left behind.
-base::Status publish_endpoint(const std::filesystem::path& path, std::string_view url);
+base::Result<PublishedEndpoint> publish_endpoint(const std::filesystem::path& path, std::string_view url);
 
-// Removes `path` only if it still holds exactly "<url>\n", so a file another
-// sink has since published stays. Errors are ignored.
-void withdraw_endpoint(const std::filesystem::path& path, std::string_view url);
+// Removes `path` only if it is still the file `published`, holding exactly
+// "<url>\n", so whatever was put there since stays. Errors are ignored.
+void withdraw_endpoint(const std::filesystem::path& path, std::string_view url, const PublishedEndpoint& published);
 
 }  // namespace sink

@@ -76,9 +76,10 @@ bool is_unicode_white_space(char32_t c) {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Zero once the deadline has passed: a read then takes only what is there.
 std::chrono::microseconds slice_until(SteadyInstant deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-  return std::clamp(left, std::chrono::microseconds(1), std::chrono::microseconds(kReadSlice));
+  return std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(kReadSlice));
 }
 
 std::optional<uint64_t> parse_chunk_size(std::string_view line) {
@@ -118,10 +119,15 @@ ConnectionReader::LineEnd ConnectionReader::read_line(std::string& line, size_t 
                                                       const std::atomic<bool>& stop, SteadyInstant deadline) {
   for (;;) {
     if (stop.load(std::memory_order_acquire)) return LineEnd::Stop;
-    if (std::chrono::steady_clock::now() >= deadline) return LineEnd::Deadline;
+    // What arrived in time is still read once the deadline has passed: a
+    // connection may have waited for a worker past it, its request complete.
+    const bool late = std::chrono::steady_clock::now() >= deadline;
     if (pos_ == end_) {
       const ReadResult r = fill(deadline);
-      if (r.kind == ReadResult::Kind::TimedOut) continue;
+      if (r.kind == ReadResult::Kind::TimedOut) {
+        if (late) return LineEnd::Deadline;
+        continue;
+      }
       if (r.kind == ReadResult::Kind::Closed) return LineEnd::Closed;
       if (r.kind == ReadResult::Kind::Failed) return LineEnd::Failed;
     }

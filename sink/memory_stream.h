@@ -1,6 +1,7 @@
 // A stream over bytes in memory, for tests and the fuzz target: reads hand
-// out the input in pieces of the given sizes (repeated in turn), then report
-// the peer closed; writes are collected.
+// out the input in pieces of the given sizes (repeated in turn; a piece of 0
+// is a read that finds nothing before its time-out), then report the peer
+// closed; writes are collected.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +21,11 @@ class MemoryStream final : public Stream {
   ReadResult read(std::span<uint8_t> into, std::chrono::microseconds) override {
     if (pos_ == input_.size()) return {ReadResult::Kind::Closed};
     size_t n = std::min(into.size(), input_.size() - pos_);
-    if (!pieces_.empty()) n = std::min(n, std::max<size_t>(1, pieces_[next_piece_++ % pieces_.size()]));
+    if (!pieces_.empty()) {
+      const size_t piece = pieces_[next_piece_++ % pieces_.size()];
+      if (piece == 0) return {ReadResult::Kind::TimedOut};
+      n = std::min(n, piece);
+    }
     std::memcpy(into.data(), input_.data() + pos_, n);
     pos_ += n;
     return {ReadResult::Kind::Data, n};

@@ -147,9 +147,10 @@ void accept_loop(int listener, ConnectionQueue& queue, const std::atomic<bool>& 
   while (!stop.load(std::memory_order_acquire)) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (std::optional<UniqueFd> refused = queue.try_push(UniqueFd(fd))) {
+      if (std::optional<AcceptedConnection> refused =
+              queue.try_push({UniqueFd(fd), std::chrono::steady_clock::now()})) {
         base::write_stderr_line("warning: OTLP receiver connection queue is full; dropping request");
-        refused->reset();
+        refused->fd.reset();
       }
     } else if (errno == EINTR) {
       continue;
@@ -167,7 +168,7 @@ void accept_loop(int listener, ConnectionQueue& queue, const std::atomic<bool>& 
 
 }  // namespace
 
-std::optional<UniqueFd> ConnectionQueue::try_push(UniqueFd connection) {
+std::optional<AcceptedConnection> ConnectionQueue::try_push(AcceptedConnection connection) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || queue_.size() >= capacity_) return connection;
@@ -177,13 +178,20 @@ std::optional<UniqueFd> ConnectionQueue::try_push(UniqueFd connection) {
   return std::nullopt;
 }
 
-ConnectionQueue::PopStatus ConnectionQueue::pop_for(std::chrono::milliseconds timeout, UniqueFd& connection) {
+ConnectionQueue::PopStatus ConnectionQueue::pop_for(std::chrono::milliseconds timeout,
+                                                    AcceptedConnection& connection) {
   std::unique_lock lock(mutex_);
   if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; })) return PopStatus::TimedOut;
   if (queue_.empty()) return PopStatus::Closed;
   connection = std::move(queue_.front());
   queue_.pop_front();
   return PopStatus::Connection;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionQueue::oldest_accepted_at() const {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front().accepted_at;
 }
 
 void ConnectionQueue::close() {
@@ -221,12 +229,15 @@ base::Result<std::string> local_address(int fd) {
   return fmt::format("{}:{}", host, ntohs(address.sin_port));
 }
 
-void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& stop, const ReceiverTimings& timings) {
+void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& stop, const ReceiverTimings& timings,
+                      SteadyInstant accepted_at, const std::function<bool()>& others_waiting) {
   ConnectionReader reader(stream);
   for (uint64_t served = 0; served < kMaxRequestsPerConnection; ++served) {
     if (stop.load(std::memory_order_acquire)) return;
+    // Time spent in the queue counts: connections that send nothing must not
+    // hold the workers for a full deadline each, one after another.
     const SteadyInstant head_deadline =
-        std::chrono::steady_clock::now() + (served == 0 ? timings.first_head : timings.later_head);
+        served == 0 ? accepted_at + timings.first_head : std::chrono::steady_clock::now() + timings.later_head;
     Received<RequestHead> head = reader.read_head(stop, head_deadline);
     if (!head && (head.error().kind == ErrorClass::Stop || head.error().kind == ErrorClass::EndOfInput)) return;
     const std::optional<Answer> answered =
@@ -234,15 +245,22 @@ void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& s
     if (!answered) return;
     const Answer& a = *answered;
     if (a.reply != Reply::Ok && a.reply != Reply::OkProtobuf) shared.record_refused(a.refused_bytes);
-    const bool keep_alive = head && !a.close && reply_has_keep_alive_form(a.reply) && keeps_alive(*head);
+    // A worker held by one emitter's keep-alive connection would leave the
+    // waiting ones unserved for as long as that emitter keeps sending.
+    const bool keep_alive =
+        head && !a.close && reply_has_keep_alive_form(a.reply) && keeps_alive(*head) && !others_waiting();
     if (!stream.write_all(reply_bytes(a.reply, keep_alive)) || !keep_alive) return;
   }
 }
 
 void connection_loop(ConnectionQueue& queue, Shared& shared, const std::atomic<bool>& stop,
                      const ReceiverTimings& timings) {
+  const std::function<bool()> others_waiting = [&queue] {
+    const std::optional<SteadyInstant> oldest = queue.oldest_accepted_at();
+    return oldest && std::chrono::steady_clock::now() - *oldest >= kHandOverAfter;
+  };
   for (;;) {
-    UniqueFd connection;
+    AcceptedConnection connection;
     const ConnectionQueue::PopStatus status = queue.pop_for(kIdlePoll, connection);
     if (status == ConnectionQueue::PopStatus::Closed) return;
     if (status == ConnectionQueue::PopStatus::TimedOut) {
@@ -250,17 +268,18 @@ void connection_loop(ConnectionQueue& queue, Shared& shared, const std::atomic<b
       continue;
     }
     if (stop.load(std::memory_order_acquire)) return;
-    const int flags = ::fcntl(connection.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
+    const int fd = connection.fd.get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
     // Receive time-outs are set before every read; a client that does not
     // read its replies holds a worker at most this long per write.
     timeval send_timeout{};
     send_timeout.tv_sec = static_cast<time_t>(timings.socket_send.count() / 1000);
     send_timeout.tv_usec = static_cast<suseconds_t>((timings.socket_send.count() % 1000) * 1000);
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    SocketStream stream(connection.get());
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    SocketStream stream(fd);
     try {
-      serve_connection(stream, shared, stop, timings);
+      serve_connection(stream, shared, stop, timings, connection.accepted_at, others_waiting);
     } catch (const std::bad_alloc&) {
       // A body the process has no memory for: the connection closes
       // unanswered and the worker serves the next one.

@@ -1,6 +1,8 @@
 // The loopback OTLP/HTTP receiver: an accept loop that passes connections
 // through a queue of 64 to six workers, each serving up to 4096 requests per
-// connection and answering every one with a fixed reply.
+// connection and answering every one with a fixed reply. A connection keeps
+// its worker only while no other connection has waited long for one: a reply
+// given once the oldest queued connection waited `kHandOverAfter` closes it.
 //
 // Thread safety: `serve` runs on the receiver thread and starts the workers;
 // workers touch `Shared` only through `enqueue` and the refused counters and
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,13 +29,22 @@ namespace sink {
 inline constexpr size_t kWorkerCount = 6;
 inline constexpr size_t kConnectionQueueCapacity = 64;
 inline constexpr uint64_t kMaxRequestsPerConnection = 4096;
+// Short against an emitter's time-out; long enough that clients sending
+// without pause on more connections than workers do not each need a new
+// connection for every request.
+inline constexpr std::chrono::milliseconds kHandOverAfter{20};
 
 // How long a client may take; tests shorten them.
 struct ReceiverTimings {
-  std::chrono::milliseconds first_head{5000};  // head of a connection's first request
+  std::chrono::milliseconds first_head{5000};  // head of a connection's first request, from its accept
   std::chrono::milliseconds later_head{2000};  // head of every later request (also the idle limit)
   std::chrono::milliseconds body{5000};        // the whole body
   std::chrono::milliseconds socket_send{5000};
+};
+
+struct AcceptedConnection {
+  UniqueFd fd;
+  std::chrono::steady_clock::time_point accepted_at;
 };
 
 // A bounded FIFO of accepted connections: one sender (the accept loop) and
@@ -42,19 +54,22 @@ class ConnectionQueue {
   explicit ConnectionQueue(size_t capacity) : capacity_(capacity) {}
 
   // Gives the connection back when the queue is full or closed.
-  std::optional<UniqueFd> try_push(UniqueFd connection);
+  std::optional<AcceptedConnection> try_push(AcceptedConnection connection);
 
   enum class PopStatus { Connection, TimedOut, Closed };
   // Waits up to `timeout` for a connection; Closed once closed and empty.
-  PopStatus pop_for(std::chrono::milliseconds timeout, UniqueFd& connection);
+  PopStatus pop_for(std::chrono::milliseconds timeout, AcceptedConnection& connection);
+
+  // When the connection first in line was accepted; nothing when none waits.
+  std::optional<std::chrono::steady_clock::time_point> oldest_accepted_at() const;
 
   void close();
 
  private:
   const size_t capacity_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<UniqueFd> queue_ SINK_GUARDED_BY(mutex_);
+  std::deque<AcceptedConnection> queue_ SINK_GUARDED_BY(mutex_);
   bool closed_ SINK_GUARDED_BY(mutex_) = false;
 };
 
@@ -65,8 +80,10 @@ base::Result<UniqueFd> bind_loopback_listener();
 base::Result<std::string> local_address(int fd);
 
 // Serves requests on one connection until it closes, 4096 requests were
-// served, or `stop` is set.
-void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& stop, const ReceiverTimings& timings);
+// served, or `stop` is set. Its first head is due `first_head` after
+// `accepted_at`; a reply given while `others_waiting` holds is the close form.
+void serve_connection(Stream& stream, Shared& shared, const std::atomic<bool>& stop, const ReceiverTimings& timings,
+                      std::chrono::steady_clock::time_point accepted_at, const std::function<bool()>& others_waiting);
 
 // A worker: takes connections from the queue and serves them.
 void connection_loop(ConnectionQueue& queue, Shared& shared, const std::atomic<bool>& stop,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sink/http_request.h"
+#include "sink/memory_stream.h"
 #include "sink/payload.h"
 #include "sink/receiver_test_support.h"
 
@@ -525,6 +526,29 @@ TEST_F(ReceiverTest, FullQueueDropsTheNextConnectionUnanswered) {
   EXPECT_EQ(waiting.front()->read_to_close(), kOkClose);
 }
 
+TEST_F(ReceiverTest, AKeepAliveConnectionGivesItsWorkerUpWhileOthersWait) {
+  ReceiverTimings slow = fast_timings();
+  slow.first_head = 20s;
+  slow.later_head = 20s;
+  receiver_.reset();
+  start(slow);
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (size_t i = 0; i < kWorkerCount; ++i) {
+    busy.push_back(std::make_unique<RawClient>(receiver_->port()));
+    busy.back()->send(post("/v1/traces"));
+    ASSERT_EQ(busy.back()->read(kOkKeepAlive.size()), kOkKeepAlive);
+  }
+  RawClient waiting(receiver_->port());
+  waiting.send(post("/v1/traces"));
+  // Time for the accept loop to queue it.
+  std::this_thread::sleep_for(100ms);
+  busy.front()->send(post("/v1/traces"));
+  EXPECT_EQ(busy.front()->read_to_close(), kOkClose);
+  // The worker it let go serves the waiting one; nobody else waits now.
+  EXPECT_EQ(waiting.read(kOkKeepAlive.size()), kOkKeepAlive);
+  EXPECT_EQ(queued().size(), kWorkerCount + 2);
+}
+
 TEST_F(ReceiverTest, StopEndsTheReceiverWithWorkersJoined) {
   RawClient idle(receiver_->port());
   idle.send("POST /v1/traces HTTP/1.1\r\n");
@@ -534,6 +558,67 @@ TEST_F(ReceiverTest, StopEndsTheReceiverWithWorkersJoined) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_TRUE(receiver_->result().has_value());
   EXPECT_EQ(idle.read_to_close(), "");
+}
+
+// One connection served from memory: its reads are `pieces` of `input`, a
+// piece of 0 a read that finds nothing yet.
+std::string served(std::string input, std::vector<size_t> pieces, std::chrono::steady_clock::time_point accepted_at,
+                   bool others_waiting = false, bool intake_open = true) {
+  MemoryStream stream(std::move(input), std::move(pieces));
+  Shared shared(kBound, 100, kBound);
+  shared.accepting.store(intake_open);
+  std::atomic<bool> stop{false};
+  serve_connection(stream, shared, stop, ReceiverTimings{}, accepted_at, [&] { return others_waiting; });
+  return stream.output();
+}
+
+TEST(ServeConnectionTest, TheFirstHeadIsDueCountingFromTheAccept) {
+  const std::string whole = post("/v1/traces");
+  const size_t line = whole.find("\r\n") + 2;
+  const auto now = std::chrono::steady_clock::now();
+  const auto long_ago = now - 1h;
+  struct Case {
+    std::string name;
+    std::vector<size_t> pieces;
+    std::chrono::steady_clock::time_point accepted_at;
+    std::string_view reply;
+  };
+  const std::vector<Case> cases = {
+      {"whole request waiting", {}, long_ago, kOkKeepAlive},
+      {"rest of a line still to come", {12, 0, whole.size()}, long_ago, k400},
+      {"next line still to come", {line, 0, whole.size()}, long_ago, ""},
+      {"rest of a line, just accepted", {12, 0, whole.size()}, now, kOkKeepAlive},
+      {"next line, just accepted", {line, 0, whole.size()}, now, kOkKeepAlive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(served(whole, c.pieces, c.accepted_at), c.reply);
+  }
+}
+
+TEST(ServeConnectionTest, RepliesWhileOthersWaitCloseTheConnection) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string_view alone;
+    std::string_view others_waiting;
+    bool intake_open = true;
+  };
+  const std::vector<Case> cases = {
+      {"json", post("/v1/traces"), kOkKeepAlive, kOkClose},
+      {"protobuf", post("/v1/logs", "", "Content-Type: application/x-protobuf\r\n"), kOkProtobufKeepAlive,
+       kOkProtobufClose},
+      {"415", post("/v1/traces", "{}", "Content-Type: text/plain\r\n"), k415KeepAlive, k415Close},
+      {"503", post("/v1/traces"), k503KeepAlive, k503Close, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The second request is read only on a connection that stays open.
+    const std::string twice = c.request + c.request;
+    EXPECT_EQ(served(twice, {}, now, false, c.intake_open), std::string(c.alone) + std::string(c.alone));
+    EXPECT_EQ(served(twice, {}, now, true, c.intake_open), c.others_waiting);
+  }
 }
 
 TEST(ConnectionHeaderTest, TokensAreTrimmedItemsIgnoringCase) {

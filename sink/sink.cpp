@@ -16,6 +16,7 @@ int64_t whole_ms(Duration d) { return std::chrono::duration_cast<std::chrono::mi
 base::Result<std::unique_ptr<OtlpSink>> OtlpSink::start(OtlpSinkConfig config,
                                                         std::unique_ptr<BatchExporter> exporter) {
   const std::filesystem::path directory = VELUN_TRY(endpoint_directory(config.endpoint_file));
+  VELUN_TRY(require_regular_endpoint_file(config.endpoint_file));
   VELUN_TRY(create_directory_path(directory));
   sweep_stale_endpoint_temporaries(directory);
 
@@ -53,13 +54,15 @@ base::Result<std::unique_ptr<OtlpSink>> OtlpSink::start(OtlpSinkConfig config,
     return std::unexpected(std::move(receiver_thread).error());
   }
 
-  if (auto published = publish_endpoint(sink->endpoint_file_, sink->endpoint_); !published) {
+  auto published = publish_endpoint(sink->endpoint_file_, sink->endpoint_);
+  if (!published) {
     sink->receiver_stop_->store(true, std::memory_order_release);
     join_thread_with_timeout(*receiver_thread, config.shutdown_timeout);
     sink->shared_->signal_export_stop(*sink->export_stop_);
     join_thread_with_timeout(*export_thread, config.shutdown_timeout);
     return std::unexpected(std::move(published).error());
   }
+  sink->published_endpoint_ = *published;
   sink->receiver_thread_ = std::move(*receiver_thread);
   sink->export_thread_ = std::move(*export_thread);
   return sink;
@@ -76,7 +79,7 @@ void OtlpSink::join_export_thread() {
 
 OtlpSink::~OtlpSink() {
   if (!receiver_thread_ && !export_thread_) return;
-  withdraw_endpoint(endpoint_file_, endpoint_);
+  withdraw_endpoint(endpoint_file_, endpoint_, published_endpoint_);
   receiver_stop_->store(true, std::memory_order_release);
 
   if (receiver_thread_) {

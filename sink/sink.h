@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "sink/buffer.h"
+#include "sink/endpoint_file.h"
 #include "sink/export_thread.h"
 #include "sink/payload.h"
 #include "sink/settings.h"
@@ -26,7 +27,8 @@ namespace sink {
 
 class OtlpSink {
  public:
-  // Creates the endpoint file's directory (0700), sweeps stale temporaries,
+  // Refuses an endpoint file path that names anything but a regular file,
+  // creates the endpoint file's directory (0700), sweeps stale temporaries,
   // binds 127.0.0.1 on a free port, starts the export and receiver threads
   // and publishes the endpoint file. On failure whatever started is stopped
   // and the failing step's error is returned.
@@ -49,6 +51,7 @@ class OtlpSink {
 
   std::string endpoint_;
   std::filesystem::path endpoint_file_;
+  PublishedEndpoint published_endpoint_;
   Duration shutdown_timeout_{};
   std::shared_ptr<std::atomic<bool>> receiver_stop_;
   std::shared_ptr<std::atomic<bool>> export_stop_;

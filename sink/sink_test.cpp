@@ -1,7 +1,9 @@
 // The sink's life cycle: start, the endpoint file, shutdown and its summary.
 #include "sink/sink.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +100,8 @@ TEST_F(SinkTest, StartFailuresNameTheirCause) {
             "File name too long");
   const std::filesystem::path occupied = dir_.path() / "occupied";
   std::filesystem::create_directory(occupied);
-  EXPECT_EQ(whole_error(OtlpSink::start(config(occupied), committing())), "Is a directory");
+  const auto published = publish_endpoint(occupied, "http://127.0.0.1:1");
+  EXPECT_EQ(published ? std::string("published") : published.error().full(), "Is a directory");
   // The temporary goes with the failure.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 2);
 }
@@ -166,6 +169,67 @@ TEST_F(SinkTest, AReplacedEndpointFileIsLeftAlone) {
   sink->reset();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(endpoint_file), "http://127.0.0.1:1\n");
+}
+
+// A FIFO, directory, socket or device there is someone else's: publishing
+// would replace it and the shutdown remove it.
+TEST_F(SinkTest, AnEndpointPathNamingAnythingButARegularFileIsRefusedUntouched) {
+  const std::filesystem::path d = dir_.path();
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(d / "dir");
+  std::filesystem::create_symlink(d / "fifo", d / "link");
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (d / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listening);
+
+  const auto identity = [](const std::filesystem::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::pair(st.st_ino, st.st_mode);
+  };
+  for (const std::string name : {"fifo", "dir", "link", "socket"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path path = d / name;
+    const auto before = identity(path);
+    EXPECT_THAT(OtlpSink::start(config(path), committing()),
+                FailsWithMessage("OTLP endpoint file path " + path.string() + " exists and is not a regular file"));
+    EXPECT_EQ(identity(path), before);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d), std::filesystem::directory_iterator()), 4);
+}
+
+TEST_F(SinkTest, OnlyTheFileTheSinkPublishedIsWithdrawn) {
+  const std::filesystem::path endpoint_file = dir_.path() / "endpoint";
+  const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+      {"a copy of it", [&] {
+         std::filesystem::copy_file(endpoint_file, dir_.path() / "copy");
+         std::filesystem::rename(dir_.path() / "copy", endpoint_file);
+       }},
+      {"a FIFO", [&] {
+         std::filesystem::remove(endpoint_file);
+         ASSERT_EQ(::mkfifo(endpoint_file.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& [name, replace] : replacements) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    auto sink = OtlpSink::start(config(endpoint_file), committing());
+    ASSERT_THAT(sink, IsOk());
+    replace();
+    struct stat before{};
+    ::lstat(endpoint_file.c_str(), &before);
+    sink->reset();
+    ::testing::internal::GetCapturedStderr();
+    struct stat after{};
+    EXPECT_EQ(::lstat(endpoint_file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    std::filesystem::remove(endpoint_file);
+  }
 }
 
 TEST_F(SinkTest, StaleTemporariesOfDeadProcessesAreSwept) {

@@ -24,14 +24,16 @@ void UniqueFd::reset(int fd) {
 }
 
 ReadResult SocketStream::read(std::span<uint8_t> into, std::chrono::microseconds timeout) {
-  if (timeout != receive_timeout_) {
+  // A receive time-out of zero would wait for ever.
+  const int flags = timeout.count() == 0 ? MSG_DONTWAIT : 0;
+  if (flags == 0 && timeout != receive_timeout_) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) receive_timeout_ = timeout;
   }
   for (;;) {
-    const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    const ssize_t n = ::recv(fd_, into.data(), into.size(), flags);
     if (n > 0) return {ReadResult::Kind::Data, static_cast<size_t>(n)};
     if (n == 0) return {ReadResult::Kind::Closed};
     if (errno == EINTR) continue;

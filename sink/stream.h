@@ -40,8 +40,8 @@ struct ReadResult {
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Reads what is available into `into`, waiting at most `timeout`.
-  // Interrupted reads are repeated.
+  // Reads what is available into `into`, waiting at most `timeout` (not at
+  // all for zero). Interrupted reads are repeated.
   virtual ReadResult read(std::span<uint8_t> into, std::chrono::microseconds timeout) = 0;
   // Writes all bytes; false on an error or a write of zero bytes.
   virtual bool write_all(std::string_view bytes) = 0;

@@ -147,6 +147,8 @@ base::Result<std::string> serve_preflight(const ConnArgs& conn, const client::Me
 base::Status serve(const Serve& command) {
   const std::filesystem::path& endpoint_file = command.endpoint_file;
   const std::filesystem::path directory = VELUN_TRY(sink::endpoint_directory(endpoint_file));
+  // Before anything is created beside it, the lock file included.
+  VELUN_TRY(sink::require_regular_endpoint_file(endpoint_file));
   if (!directory.empty()) {
     VELUN_TRY_CTX(fmt::format("create endpoint directory {}", directory.string()), sink::create_directory_path(directory));
   }

@@ -1,6 +1,8 @@
 // `serve`'s start failures that come before it reaches any service.
 #include "src/cli/serve.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,6 +45,17 @@ TEST(ServeStart, AnEndpointDirectoryThatCannotBeMadeIsNamedOverTheSystemError) {
   const base::Status started = serve(serve_command(directory / "endpoint"));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().full(), "create endpoint directory " + directory.string() + ": File name too long");
+}
+
+// Whatever is there stays as it was, and no lock file is made beside it.
+TEST(ServeStart, AnEndpointFileThatIsNotARegularFileIsRefusedUntouched) {
+  TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "endpoint";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THAT(serve(serve_command(fifo)),
+              FailsWithMessage("OTLP endpoint file path " + fifo.string() + " exists and is not a regular file"));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

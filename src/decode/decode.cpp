@@ -363,10 +363,14 @@ void keep_freed_heap_for_reuse() {
   // their own, so that growing one remaps it instead of copying it into a
   // new block while the old one stays resident.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  // Below the size a thread's heap can reach (64 MiB), so that the heaps of
-  // the sink's threads give back what a burst of large bodies left free at
-  // their tops. Up to this much stays for the next request.
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // A lower threshold gives the top back after every large decode, and the
+  // next one faults it in again (a quarter slower at 16 MiB).
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Every thread in one heap: malloc_trim returns the free pages of the main
+  // heap and its top, but never the tops of other threads' heaps, which only
+  // a free past the threshold shrinks. So a long-lived process can give back
+  // all it holds free when it chooses (the sink does once it is idle).
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace velun

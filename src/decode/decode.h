@@ -55,8 +55,9 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed_dropping_body(
 // by default glibc maps every large column buffer afresh and unmaps it when
 // freed, so each large decode faults all its pages in again (twice the time
 // of the decode itself at 16 MiB). Buffers of 32 MiB and more are still
-// mapped on their own, and 16 MiB or more left free at the top of a heap is
-// still returned.
+// mapped on their own, 256 MiB or more left free at the top of the heap is
+// still returned, and malloc_trim returns all that is free, as all threads
+// share one heap.
 // Process-wide; call once at program start, before threads exist.
 void keep_freed_heap_for_reuse();
 

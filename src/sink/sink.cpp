@@ -42,9 +42,8 @@ sink::ExportResult IcebergBatchExporter::quarantine_payloads(std::span<const sin
 }
 
 void IcebergBatchExporter::on_idle() {
-  // Past what the trim threshold cuts from the top of each heap, this
-  // returns the free pages inside every thread's heap, and the main heap's
-  // top; about 10 ms after a burst of 20 MiB bodies.
+  // The sink's threads share one heap (see keep_freed_heap_for_reuse), so
+  // this returns every free page the burst left, the heap's top included.
   if (bytes_since_idle_ >= kTrimAfterBodyBytes) malloc_trim(0);
   bytes_since_idle_ = 0;
 }
