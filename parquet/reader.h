@@ -57,7 +57,7 @@ using StatValue = std::variant<bool, int64_t, double, std::string>;
 // How `read_row_group_batches` reads.
 struct BatchOptions {
   // Most rows of one batch.
-  int64_t batch_rows = 8192;
+  int64_t batch_rows = 2048;
   // Each column chunk is fetched in ranges, the first of `first_read_bytes`,
   // each next one twice as long up to `max_read_bytes`; a page larger than a
   // range is fetched whole.
