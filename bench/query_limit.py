@@ -73,7 +73,7 @@ def write_otlp(path, spans):
                     {"key": "gen_ai.operation.name", "value": {"stringValue": "chat"}},
                     {"key": "gen_ai.request.model", "value": {"stringValue": "gpt-4o-2024-08-06"}},
                     {"key": "gen_ai.usage.input_tokens", "value": {"intValue": str(rng.randrange(4000))}},
-                    {"key": "gen_ai.prompt", "value": {"stringValue": text(rng, 700 + rng.randrange(400))}},
+                    {"key": "gen_ai.prompt", "value": {"stringValue": text(rng, 600 + rng.randrange(400))}},
                     {"key": "gen_ai.completion", "value": {"stringValue": text(rng, 100 + rng.randrange(200))}},
                 ],
                 "status": {"code": 1},
