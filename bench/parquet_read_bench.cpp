@@ -12,7 +12,10 @@
 // the footer, the floor under every other figure.
 //
 //   parquet_read_bench [--rows=N] [--repeat=N] [--batch-rows=N] [--first-read=BYTES] [--max-read=BYTES]
+//                      [--file=PATH]
 //
+// --file reads that Parquet file instead of writing one (a data file of a
+// table, for instance).
 // The batch options default to those a scan uses.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,12 +190,14 @@ int main(int argc, char** argv) {
 
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velun-parquet-read-bench-{}", getpid());
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / "spans.parquet").string();
+  const std::string path = flags.contains("file") ? flags["file"] : (dir / "spans.parquet").string();
   // Written by a child, so that none of its memory is in the readers' RSS.
-  in_child([&] {
-    write_file(path, rows);
-    return Figures{};
-  });
+  if (!flags.contains("file")) {
+    in_child([&] {
+      write_file(path, rows);
+      return Figures{};
+    });
+  }
   {
     auto reader = must(parquet::FileReader::open(must(parquet::LocalFile::open(path), "open")), "open reader");
     fmt::print("file: {} rows, {} row group(s), {} column chunks, {:.1f} MB\n", reader->num_rows(),

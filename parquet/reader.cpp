@@ -137,8 +137,13 @@ struct LeafData {
   // BYTE_ARRAY values; FIXED_LEN_BYTE_ARRAY and INT96 values have a fixed stride in `bytes`.
   std::vector<int64_t> offsets{0};
   std::string bytes;
+  // Dictionary-encoded values kept as their indices, so that a page's values
+  // are expanded only as batches take them; the vectors above stay empty.
+  bool indexed = false;
+  std::vector<uint32_t> indices;
 
   int64_t value_count() const {
+    if (indexed) return static_cast<int64_t>(indices.size());
     switch (physical) {
       case PhysicalType::kBoolean: return static_cast<int64_t>(bools.size());
       case PhysicalType::kInt32: return static_cast<int64_t>(i32.size());
@@ -175,6 +180,15 @@ struct LeafData {
         break;
     }
   }
+  // Replaces the indices by the values of `dict` they name.
+  void expand(const LeafData& dict) {
+    if (!indexed) return;
+    indexed = false;
+    const std::vector<uint32_t> held = std::move(indices);
+    indices.clear();
+    if (physical == PhysicalType::kByteArray) offsets.reserve(offsets.size() + held.size());
+    for (uint32_t i : held) append_from(dict, i);
+  }
   // A copy of `levels` levels from `first_level` and of `values` values from
   // `first_value`; both ranges must lie inside.
   LeafData slice(int64_t first_level, int64_t levels, int64_t first_value, int64_t values) const {
@@ -188,6 +202,11 @@ struct LeafData {
     };
     copy(def, out.def, first_level, levels);
     copy(rep, out.rep, first_level, levels);
+    if (indexed) {
+      out.indexed = true;
+      copy(indices, out.indices, first_value, values);
+      return out;
+    }
     copy(bools, out.bools, first_value, values);
     copy(i32, out.i32, first_value, values);
     copy(i64, out.i64, first_value, values);
@@ -346,6 +365,12 @@ base::Status decode_delta_byte_array(std::string_view data, int64_t n, LeafData&
 
 base::Status decode_values(Encoding encoding, std::string_view data, int64_t n, LeafData& out, const LeafData* dict,
                      int64_t offset) {
+  const bool dictionary_encoded = encoding == Encoding::kPlainDictionary || encoding == Encoding::kRleDictionary;
+  if (out.indexed && !dictionary_encoded) {
+    // A fall-back page follows dictionary pages: their values first.
+    if (dict == nullptr) return std::unexpected(at(offset, "dictionary indices without a dictionary"));
+    out.expand(*dict);
+  }
   switch (encoding) {
     case Encoding::kPlain:
       return decode_plain(data, n, out, offset);
@@ -356,14 +381,25 @@ base::Status decode_values(Encoding encoding, std::string_view data, int64_t n, 
       if (data.empty()) return std::unexpected(at(offset, "dictionary page data lacks its bit width"));
       int bw = static_cast<uint8_t>(data[0]);
       if (bw > 32) return std::unexpected(at(offset, fmt::format("dictionary index bit width {}", bw)));
-      std::vector<uint32_t> indices(static_cast<size_t>(n));
-      VELUN_TRY(encoding::decode_rle(data.substr(1), bw, n, indices.data(), offset + 1));
+      // Kept as indices unless values of other pages are held before them.
+      const bool keep = out.indexed || out.value_count() == 0;
+      std::vector<uint32_t> scratch;
+      std::vector<uint32_t>& indices = keep ? out.indices : scratch;
+      const size_t start = indices.size();
+      indices.resize(start + static_cast<size_t>(n));
+      VELUN_TRY(encoding::decode_rle(data.substr(1), bw, n, indices.data() + start, offset + 1));
       const auto size = static_cast<uint64_t>(dict->value_count());
-      for (uint32_t i : indices) {
-        if (i >= size) return std::unexpected(at(offset, fmt::format("dictionary index {} beyond {} entries", i, size)));
+      for (size_t k = start; k < indices.size(); ++k) {
+        if (indices[k] >= size) {
+          return std::unexpected(at(offset, fmt::format("dictionary index {} beyond {} entries", indices[k], size)));
+        }
       }
-      if (out.physical == PhysicalType::kByteArray) out.offsets.reserve(out.offsets.size() + indices.size());
-      for (uint32_t i : indices) out.append_from(*dict, i);
+      if (keep) {
+        out.indexed = true;
+        return {};
+      }
+      if (out.physical == PhysicalType::kByteArray) out.offsets.reserve(out.offsets.size() + scratch.size());
+      for (uint32_t i : scratch) out.append_from(*dict, i);
       return {};
     }
     case Encoding::kRle: {
@@ -1001,7 +1037,6 @@ base::Status FileReader::Impl::next_page(ChunkCursor& c) {
     c.window_offset = c.offset();
     c.pos = 0;
     std::string().swap(c.window);
-    c.dict.reset();
   }
   return {};
 }
@@ -1042,6 +1077,8 @@ LeafData take(ChunkCursor& c, int64_t levels) {
   }
   c.scan_level = c.first_level;
   c.scan_rows = 0;
+  if (out.indexed) out.expand(*c.dict);
+  if (c.complete() && c.held_levels() == 0) c.dict.reset();
   return out;
 }
 
