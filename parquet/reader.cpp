@@ -123,6 +123,12 @@ class SchemaBuilder {
 
 // ---- decoded leaf values ----
 
+// Reserves room for `size` elements, growing geometrically across pages.
+template <class C>
+void grow(C& c, size_t size) {
+  if (size > c.capacity()) c.reserve(std::max(size, 2 * c.capacity()));
+}
+
 // The levels and non-null values of one leaf column chunk, in physical form.
 struct LeafData {
   PhysicalType physical = PhysicalType::kInt64;
@@ -161,23 +167,36 @@ struct LeafData {
     return std::string_view(bytes).substr(static_cast<size_t>(offsets[static_cast<size_t>(i)]),
                                           static_cast<size_t>(offsets[static_cast<size_t>(i) + 1] - offsets[static_cast<size_t>(i)]));
   }
-  // Appends value `i` of `dict` (same physical type).
-  void append_from(const LeafData& dict, uint32_t i) {
+  // Appends the values of `dict` (same physical type) at `indices`, which lie inside it.
+  void append_from(const LeafData& dict, const std::vector<uint32_t>& indices) {
+    auto gather = [&](auto& to, const auto& from) {
+      grow(to, to.size() + indices.size());
+      for (uint32_t i : indices) to.push_back(from[i]);
+    };
     switch (physical) {
-      case PhysicalType::kBoolean: bools.push_back(dict.bools[i]); break;
-      case PhysicalType::kInt32: i32.push_back(dict.i32[i]); break;
-      case PhysicalType::kInt64: i64.push_back(dict.i64[i]); break;
-      case PhysicalType::kFloat: f32.push_back(dict.f32[i]); break;
-      case PhysicalType::kDouble: f64.push_back(dict.f64[i]); break;
+      case PhysicalType::kBoolean: gather(bools, dict.bools); break;
+      case PhysicalType::kInt32: gather(i32, dict.i32); break;
+      case PhysicalType::kInt64: gather(i64, dict.i64); break;
+      case PhysicalType::kFloat: gather(f32, dict.f32); break;
+      case PhysicalType::kDouble: gather(f64, dict.f64); break;
       case PhysicalType::kByteArray: {
-        bytes.append(dict.byte_value(i));
-        offsets.push_back(static_cast<int64_t>(bytes.size()));
+        size_t total = 0;
+        for (uint32_t i : indices) total += static_cast<size_t>(dict.offsets[i + 1] - dict.offsets[i]);
+        grow(bytes, bytes.size() + total);
+        grow(offsets, offsets.size() + indices.size());
+        for (uint32_t i : indices) {
+          bytes.append(dict.byte_value(i));
+          offsets.push_back(static_cast<int64_t>(bytes.size()));
+        }
         break;
       }
-      case PhysicalType::kInt96: bytes.append(dict.bytes, static_cast<size_t>(i) * 12, 12); break;
-      case PhysicalType::kFixedLenByteArray:
-        bytes.append(dict.bytes, static_cast<size_t>(i) * static_cast<size_t>(type_length), static_cast<size_t>(type_length));
+      case PhysicalType::kInt96:
+      case PhysicalType::kFixedLenByteArray: {
+        const auto width = static_cast<size_t>(physical == PhysicalType::kInt96 ? 12 : type_length);
+        grow(bytes, bytes.size() + indices.size() * width);
+        for (uint32_t i : indices) bytes.append(dict.bytes, static_cast<size_t>(i) * width, width);
         break;
+      }
     }
   }
   // Replaces the indices by the values of `dict` they name.
@@ -186,8 +205,7 @@ struct LeafData {
     indexed = false;
     const std::vector<uint32_t> held = std::move(indices);
     indices.clear();
-    if (physical == PhysicalType::kByteArray) offsets.reserve(offsets.size() + held.size());
-    for (uint32_t i : held) append_from(dict, i);
+    append_from(dict, held);
   }
   // A copy of `levels` levels from `first_level` and of `values` values from
   // `first_value`; both ranges must lie inside.
@@ -226,12 +244,6 @@ struct LeafData {
     return out;
   }
 };
-
-// Reserves room for `size` elements, growing geometrically across pages.
-template <class C>
-void grow(C& c, size_t size) {
-  if (size > c.capacity()) c.reserve(std::max(size, 2 * c.capacity()));
-}
 
 base::Error at(int64_t offset, std::string_view what) {
   return base::Error(fmt::format("{} at file offset {}", what, offset));
@@ -363,8 +375,10 @@ base::Status decode_delta_byte_array(std::string_view data, int64_t n, LeafData&
   return {};
 }
 
+// With `keep_indices`, dictionary-encoded values are kept as indices while
+// no other values are held.
 base::Status decode_values(Encoding encoding, std::string_view data, int64_t n, LeafData& out, const LeafData* dict,
-                     int64_t offset) {
+                     int64_t offset, bool keep_indices) {
   const bool dictionary_encoded = encoding == Encoding::kPlainDictionary || encoding == Encoding::kRleDictionary;
   if (out.indexed && !dictionary_encoded) {
     // A fall-back page follows dictionary pages: their values first.
@@ -381,8 +395,7 @@ base::Status decode_values(Encoding encoding, std::string_view data, int64_t n, 
       if (data.empty()) return std::unexpected(at(offset, "dictionary page data lacks its bit width"));
       int bw = static_cast<uint8_t>(data[0]);
       if (bw > 32) return std::unexpected(at(offset, fmt::format("dictionary index bit width {}", bw)));
-      // Kept as indices unless values of other pages are held before them.
-      const bool keep = out.indexed || out.value_count() == 0;
+      const bool keep = keep_indices && (out.indexed || out.value_count() == 0);
       std::vector<uint32_t> scratch;
       std::vector<uint32_t>& indices = keep ? out.indices : scratch;
       const size_t start = indices.size();
@@ -398,8 +411,7 @@ base::Status decode_values(Encoding encoding, std::string_view data, int64_t n, 
         out.indexed = true;
         return {};
       }
-      if (out.physical == PhysicalType::kByteArray) out.offsets.reserve(out.offsets.size() + scratch.size());
-      for (uint32_t i : scratch) out.append_from(*dict, i);
+      out.append_from(*dict, scratch);
       return {};
     }
     case Encoding::kRle: {
@@ -749,10 +761,13 @@ struct TopColumn {
   bool nullable = true;
 };
 
-// How a column chunk is fetched: ranges of `first` bytes, doubling up to `max`.
-struct ReadRanges {
+// How a column chunk is read: in ranges of `first` bytes, doubling up to
+// `max`; with `keep_indices`, dictionary-encoded values stay indices until a
+// batch takes them (a chunk read whole expands them at once, the cheaper).
+struct ChunkReading {
   int64_t first = 0;
   int64_t max = 0;
+  bool keep_indices = false;
 };
 
 // One column chunk, read through a window of the file and decoded a page at
@@ -766,6 +781,7 @@ struct ChunkCursor {
   int64_t window_offset = 0;
   size_t pos = 0;  // the next page header, in window
   int64_t next_read = 0, max_read = 0;
+  bool keep_indices = false;
   int64_t levels_read = 0;  // decoded from the chunk so far
   std::optional<LeafData> dict;
   // Decoded levels and values; those before first_level / first_value are taken.
@@ -804,7 +820,7 @@ class FileReader::Impl {
   const FileMetaData& metadata() const { return meta_; }
   const columnar::SchemaPtr& schema() const { return schema_; }
   base::Result<bool> might_contain(int rg, int32_t field_id, const StatValue& value) const;
-  base::Result<RowGroupCursor> open_row_group(int rg, const columnar::SchemaPtr& projection, ReadRanges ranges);
+  base::Result<RowGroupCursor> open_row_group(int rg, const columnar::SchemaPtr& projection, ChunkReading reading);
   // The next `rows` rows; the last batch also reads each chunk to its end and checks its counts.
   base::Result<columnar::RecordBatchPtr> read_batch(RowGroupCursor& cursor, int64_t rows);
 
@@ -814,7 +830,7 @@ class FileReader::Impl {
   base::Status build_columns();
   const TopColumn* find(const columnar::Field& field) const;
   const TopColumn* find_by_id(int32_t id) const;
-  base::Result<ChunkCursor> open_chunk(int rg, int node_index, ReadRanges ranges) const;
+  base::Result<ChunkCursor> open_chunk(int rg, int node_index, ChunkReading reading) const;
   base::Status fill(ChunkCursor& c, size_t bytes);
   base::Status next_page(ChunkCursor& c);
   // Decodes pages until `enough()` or the chunk's last value.
@@ -822,7 +838,7 @@ class FileReader::Impl {
   base::Status decode_until(ChunkCursor& c, Enough enough);
   base::Status decode_page(const PageHeader& h, std::string_view raw, int64_t header_offset, int64_t data_offset,
                            const ColumnMetaData& meta, const Node& leaf, LeafData& out, std::optional<LeafData>& dict,
-                           int64_t levels_read);
+                           int64_t levels_read, bool keep_indices);
   base::Result<ArrayPtr> read_flat(ChunkCursor& c, const columnar::Field& field, int64_t rows, int64_t group_rows,
                                    bool last);
   base::Result<ArrayPtr> read_map(ChunkCursor& keys, ChunkCursor& values, const columnar::Field& field, int64_t rows,
@@ -939,7 +955,7 @@ const TopColumn* FileReader::Impl::find(const columnar::Field& field) const {
   return nullptr;
 }
 
-base::Result<ChunkCursor> FileReader::Impl::open_chunk(int rg, int node_index, ReadRanges ranges) const {
+base::Result<ChunkCursor> FileReader::Impl::open_chunk(int rg, int node_index, ChunkReading reading) const {
   const Node& leaf = node(node_index);
   const SchemaElement& e = element(node_index);
   const ColumnChunk& chunk = meta_.row_groups[static_cast<size_t>(rg)].columns[static_cast<size_t>(leaf.leaf)];
@@ -970,8 +986,9 @@ base::Result<ChunkCursor> FileReader::Impl::open_chunk(int rg, int node_index, R
   c.leaf = &leaf;
   c.start = c.window_offset = start;
   c.end = start + length;
-  c.max_read = std::max<int64_t>(ranges.max, 1);
-  c.next_read = std::clamp<int64_t>(ranges.first, 1, c.max_read);
+  c.max_read = std::max<int64_t>(reading.max, 1);
+  c.next_read = std::clamp<int64_t>(reading.first, 1, c.max_read);
+  c.keep_indices = reading.keep_indices;
   return c;
 }
 
@@ -1030,7 +1047,8 @@ base::Status FileReader::Impl::next_page(ChunkCursor& c) {
   VELUN_TRY(fill(c, page_size));
   const std::string_view raw = std::string_view(c.window).substr(c.pos + header_size, static_cast<size_t>(h.compressed_page_size));
   const int64_t before = c.pending.levels;
-  VELUN_TRY(decode_page(h, raw, header_offset, data_offset, *c.meta, *c.leaf, c.pending, c.dict, c.levels_read));
+  VELUN_TRY(decode_page(h, raw, header_offset, data_offset, *c.meta, *c.leaf, c.pending, c.dict, c.levels_read,
+                        c.keep_indices));
   c.pos += page_size;
   c.levels_read += c.pending.levels - before;
   if (c.complete()) {  // nothing more is read from this chunk
@@ -1098,7 +1116,8 @@ int64_t levels_of_rows(ChunkCursor& c, int64_t rows) {
 
 base::Status FileReader::Impl::decode_page(const PageHeader& h, std::string_view raw, int64_t header_offset,
                                            int64_t data_offset, const ColumnMetaData& meta, const Node& leaf,
-                                           LeafData& out, std::optional<LeafData>& dict, int64_t levels_read) {
+                                           LeafData& out, std::optional<LeafData>& dict, int64_t levels_read,
+                                           bool keep_indices) {
   const int64_t max_levels = meta.num_values;
   switch (h.type) {
     case PageType::kDictionaryPage: {
@@ -1212,7 +1231,7 @@ base::Status FileReader::Impl::decode_page(const PageHeader& h, std::string_view
 
   const int64_t before = out.value_count();
   const LeafData* dictionary = dict ? &*dict : nullptr;
-  VELUN_TRY(decode_values(value_encoding, values, present, out, dictionary, values_offset));
+  VELUN_TRY(decode_values(value_encoding, values, present, out, dictionary, values_offset, keep_indices));
   if (out.value_count() - before != present) {
     return std::unexpected(at(values_offset, fmt::format("page decoded {} values, its levels need {}", out.value_count() - before, present)));
   }
@@ -1317,7 +1336,7 @@ base::Result<ArrayPtr> FileReader::Impl::read_map(ChunkCursor& key_cursor, Chunk
 }
 
 base::Result<RowGroupCursor> FileReader::Impl::open_row_group(int rg, const columnar::SchemaPtr& projection,
-                                                             ReadRanges ranges) {
+                                                             ChunkReading reading) {
   if (rg < 0 || static_cast<size_t>(rg) >= meta_.row_groups.size()) {
     return base::failf("row group {} does not exist; the file has {}", rg, meta_.row_groups.size());
   }
@@ -1334,7 +1353,7 @@ base::Result<RowGroupCursor> FileReader::Impl::open_row_group(int rg, const colu
     source.column = find(*projection->fields()[i]);
     if (source.column == nullptr) continue;
     auto open = [&](int node_index, ChunkCursor& into) -> base::Status {
-      auto chunk = open_chunk(rg, node_index, ranges);
+      auto chunk = open_chunk(rg, node_index, reading);
       if (!chunk) return std::unexpected(std::move(chunk).error().context(fmt::format("read row group {}", rg)));
       into = std::move(*chunk);
       return {};
@@ -1480,7 +1499,7 @@ base::Result<bool> FileReader::row_group_might_contain(int row_group, int32_t fi
 base::Result<columnar::RecordBatchPtr> FileReader::read_row_group(int row_group, const columnar::SchemaPtr& projection) {
   // Each chunk in one read, as a row group read whole needs all of it.
   constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
-  RowGroupCursor cursor = VELUN_TRY(impl_->open_row_group(row_group, projection, ReadRanges{kWhole, kWhole}));
+  RowGroupCursor cursor = VELUN_TRY(impl_->open_row_group(row_group, projection, ChunkReading{kWhole, kWhole, false}));
   return impl_->read_batch(cursor, cursor.rows);
 }
 
@@ -1517,7 +1536,7 @@ base::Result<std::unique_ptr<RowGroupBatchReader>> FileReader::read_row_group_ba
     int row_group, const columnar::SchemaPtr& projection, BatchOptions options) {
   const int64_t first = std::max<int64_t>(options.first_read_bytes, 1);
   RowGroupCursor cursor =
-      VELUN_TRY(impl_->open_row_group(row_group, projection, ReadRanges{first, std::max(options.max_read_bytes, first)}));
+      VELUN_TRY(impl_->open_row_group(row_group, projection, ChunkReading{first, std::max(options.max_read_bytes, first), true}));
   return std::unique_ptr<RowGroupBatchReader>(new RowGroupBatchReader(
       std::make_unique<RowGroupBatchReader::Impl>(*impl_, std::move(cursor), std::max<int64_t>(options.batch_rows, 1))));
 }
