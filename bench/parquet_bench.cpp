@@ -127,12 +127,33 @@ void BM_ReadZstd1(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(file.size());
 }
 
+// As a scan reads: each row group in batches, pages fetched as they are needed.
+void BM_ReadZstd1Batches(benchmark::State& state) {
+  const std::string file = write(*spans(), parquet::Codec::kZstd);
+  run(state, [&] {
+    auto reader = parquet::FileReader::open(std::make_shared<parquet::BufferFile>(file));
+    if (!reader) std::abort();
+    for (int rg = 0; rg < (*reader)->num_row_groups(); ++rg) {
+      auto batches = (*reader)->read_row_group_batches(rg, (*reader)->schema());
+      if (!batches) std::abort();
+      for (;;) {
+        auto batch = (*batches)->next();
+        if (!batch) std::abort();
+        if (!*batch) break;
+        benchmark::DoNotOptimize(*batch);
+      }
+    }
+  });
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+
 BENCHMARK(BM_WriteZstd1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteUncompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePlainZstd1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zstd1SameColumnBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zstd1EncodedPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadZstd1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadZstd1Batches)->Unit(benchmark::kMillisecond);
 
 // Prints our zstd file's size beside DuckDB's COPY of the same rows to zstd
 // Parquet, and both per column. DuckDB reads the rows from a file whose

@@ -1,5 +1,6 @@
-// Arbitrary bytes as a Parquet file: open it, read every row group, consult
-// the statistics. Nothing may crash or allocate beyond the limits.
+// Arbitrary bytes as a Parquet file: open it, read every row group whole and
+// in small batches through small ranges, consult the statistics. Nothing may
+// crash or allocate beyond the limits.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)(*reader)->row_group_might_contain(rg, 1, int64_t{0});
     (void)(*reader)->row_group_might_contain(rg, 1, std::string("x"));
     (void)(*reader)->read_row_group(rg);
+    auto batches = (*reader)->read_row_group_batches(rg, (*reader)->schema(), {3, 16, 256});
+    while (batches) {
+      auto batch = (*batches)->next();
+      if (!batch || !*batch) break;
+    }
   }
   return 0;
 }

@@ -275,6 +275,8 @@ struct ArrowBatchStream::State {
   std::string location;
   bool prune_row_groups = false;
   int next_row_group = 0;
+  // The row group being read; borrows `reader`, so it is declared after it.
+  std::unique_ptr<parquet::RowGroupBatchReader> row_group;
   bool failed = false;
 
   base::Status open_next() {
@@ -321,18 +323,26 @@ struct ArrowBatchStream::State {
         const std::string path = tasks[next_task].file.file_path;
         VELUN_TRY_CTX(fmt::format("open data file {}", path), open_next());
       }
-      if (next_row_group >= reader->num_row_groups()) {
-        reader.reset();
+      if (!row_group) {
+        if (next_row_group >= reader->num_row_groups()) {
+          reader.reset();
+          continue;
+        }
+        const int index = next_row_group++;
+        if (prune_row_groups) {
+          auto stat = stat_value(predicate->value);
+          auto might = stat ? reader->row_group_might_contain(index, predicate->field_id, *stat)
+                            : base::Result<bool>(true);
+          if (might && !*might) continue;
+        }
+        row_group = VELUN_TRY_CTX(fmt::format("read data file {}", location),
+                                  reader->read_row_group_batches(index, schema));
+      }
+      auto batch = VELUN_TRY_CTX(fmt::format("read data file {}", location), row_group->next());
+      if (!batch) {
+        row_group.reset();
         continue;
       }
-      const int row_group = next_row_group++;
-      if (prune_row_groups) {
-        auto stat = stat_value(predicate->value);
-        auto might = stat ? reader->row_group_might_contain(row_group, predicate->field_id, *stat)
-                          : base::Result<bool>(true);
-        if (might && !*might) continue;
-      }
-      auto batch = VELUN_TRY_CTX(fmt::format("read data file {}", location), reader->read_row_group(row_group, schema));
       batch = VELUN_TRY(filter(std::move(batch)));
       if (batch->num_rows() > 0) return batch;
     }

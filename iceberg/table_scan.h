@@ -10,9 +10,9 @@
 // files whose partition, bounds or null counts cannot hold it, and row
 // groups whose statistics cannot hold it are skipped, and the stream holds
 // exactly the rows whose value equals it (nulls never do). Manifests and
-// their files are read one after another in manifest order, one row group at
-// a time, only as the stream is pulled; dropping the stream early reads
-// nothing more.
+// their files are read one after another in manifest order, each row group
+// in batches of a bounded number of rows whose pages are fetched only as the
+// stream is pulled; dropping the stream early reads nothing more.
 #pragma once
 
 #include <cstdint>

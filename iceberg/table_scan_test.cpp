@@ -220,6 +220,70 @@ TEST_F(TableScanTest, RunningOutOfMemoryEndsTheStreamWithAnError) {
   EXPECT_FALSE(stream->next().has_value());
 }
 
+// Counts the bytes read from data files by range, and the whole reads.
+class DataReadCountingFileIO final : public FileIO {
+ public:
+  explicit DataReadCountingFileIO(FileIOPtr inner) : inner_(std::move(inner)) {}
+  base::Result<std::string> read_file(const std::string& location) override {
+    if (location.ends_with(".parquet")) ++whole_reads;
+    return inner_->read_file(location);
+  }
+  base::Result<std::string> read_range(const std::string& location, int64_t offset, int64_t length) override {
+    range_bytes += length;
+    return inner_->read_range(location, offset, length);
+  }
+  base::Result<int64_t> file_size(const std::string& location) override { return inner_->file_size(location); }
+  base::Status write_file(const std::string& location, std::string_view content) override {
+    return inner_->write_file(location, content);
+  }
+  base::Status delete_file(const std::string& location) override { return inner_->delete_file(location); }
+
+  int whole_reads = 0;
+  int64_t range_bytes = 0;
+
+ private:
+  FileIOPtr inner_;
+};
+
+TEST_F(TableScanTest, LargeRowGroupIsReadInBoundedBatchesAsTheStreamIsPulled) {
+  // One data file past the whole-read limit, of one row group: values that
+  // do not compress, so that its size comes from its row count.
+  std::vector<TelemetryRow> rows(70000);
+  uint64_t state = 1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string noise;
+    for (int k = 0; k < 16; ++k) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      noise += fmt::format("{:016x}", state);
+    }
+    rows[i] = {.event_time = kJan15 + static_cast<int64_t>(i), .value = static_cast<int64_t>(i), .attributes = {{"n", noise}}};
+  }
+  const std::vector<DataFile> files = append(rows);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_GT(files[0].file_size_in_bytes, kWholeFileReadLimit);
+
+  auto counting = std::make_shared<DataReadCountingFileIO>(faulty_);
+  Table table = table_;
+  table.io = counting;
+  auto stream = TableScanBuilder(table).build().value().to_arrow();
+  ASSERT_THAT(stream, IsOk());
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_THAT(*first, IsOk());
+  EXPECT_LT((**first)->num_rows(), static_cast<int64_t>(rows.size()) / 4);
+  EXPECT_LT(counting->range_bytes, files[0].file_size_in_bytes / 4);
+
+  // The rest of the stream: every row once, in order, in batches no larger than the first.
+  std::vector<columnar::RecordBatchPtr> batches = {**first};
+  while (auto batch = stream->next()) {
+    ASSERT_THAT(*batch, IsOk());
+    EXPECT_LE((**batch)->num_rows(), (**first)->num_rows());
+    batches.push_back(**batch);
+  }
+  EXPECT_EQ(json_rows(batches), json_rows({telemetry_batch(rows)}));
+  EXPECT_EQ(counting->whole_reads, 0);
+}
+
 TEST_F(TableScanTest, ErrorsOfBuildingAndReading) {
   append({{.session = "s"}});
   struct Case {

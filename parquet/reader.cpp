@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -122,6 +123,12 @@ class SchemaBuilder {
 
 // ---- decoded leaf values ----
 
+// Reserves room for `size` elements, growing geometrically across pages.
+template <class C>
+void grow(C& c, size_t size) {
+  if (size > c.capacity()) c.reserve(std::max(size, 2 * c.capacity()));
+}
+
 // The levels and non-null values of one leaf column chunk, in physical form.
 struct LeafData {
   PhysicalType physical = PhysicalType::kInt64;
@@ -136,8 +143,13 @@ struct LeafData {
   // BYTE_ARRAY values; FIXED_LEN_BYTE_ARRAY and INT96 values have a fixed stride in `bytes`.
   std::vector<int64_t> offsets{0};
   std::string bytes;
+  // Dictionary-encoded values kept as their indices, so that a page's values
+  // are expanded only as batches take them; the vectors above stay empty.
+  bool indexed = false;
+  std::vector<uint32_t> indices;
 
   int64_t value_count() const {
+    if (indexed) return static_cast<int64_t>(indices.size());
     switch (physical) {
       case PhysicalType::kBoolean: return static_cast<int64_t>(bools.size());
       case PhysicalType::kInt32: return static_cast<int64_t>(i32.size());
@@ -155,32 +167,83 @@ struct LeafData {
     return std::string_view(bytes).substr(static_cast<size_t>(offsets[static_cast<size_t>(i)]),
                                           static_cast<size_t>(offsets[static_cast<size_t>(i) + 1] - offsets[static_cast<size_t>(i)]));
   }
-  // Appends value `i` of `dict` (same physical type).
-  void append_from(const LeafData& dict, uint32_t i) {
+  // Appends the values of `dict` (same physical type) at `indices`, which lie inside it.
+  void append_from(const LeafData& dict, const std::vector<uint32_t>& indices) {
+    auto gather = [&](auto& to, const auto& from) {
+      grow(to, to.size() + indices.size());
+      for (uint32_t i : indices) to.push_back(from[i]);
+    };
     switch (physical) {
-      case PhysicalType::kBoolean: bools.push_back(dict.bools[i]); break;
-      case PhysicalType::kInt32: i32.push_back(dict.i32[i]); break;
-      case PhysicalType::kInt64: i64.push_back(dict.i64[i]); break;
-      case PhysicalType::kFloat: f32.push_back(dict.f32[i]); break;
-      case PhysicalType::kDouble: f64.push_back(dict.f64[i]); break;
+      case PhysicalType::kBoolean: gather(bools, dict.bools); break;
+      case PhysicalType::kInt32: gather(i32, dict.i32); break;
+      case PhysicalType::kInt64: gather(i64, dict.i64); break;
+      case PhysicalType::kFloat: gather(f32, dict.f32); break;
+      case PhysicalType::kDouble: gather(f64, dict.f64); break;
       case PhysicalType::kByteArray: {
-        bytes.append(dict.byte_value(i));
-        offsets.push_back(static_cast<int64_t>(bytes.size()));
+        size_t total = 0;
+        for (uint32_t i : indices) total += static_cast<size_t>(dict.offsets[i + 1] - dict.offsets[i]);
+        grow(bytes, bytes.size() + total);
+        grow(offsets, offsets.size() + indices.size());
+        for (uint32_t i : indices) {
+          bytes.append(dict.byte_value(i));
+          offsets.push_back(static_cast<int64_t>(bytes.size()));
+        }
         break;
       }
-      case PhysicalType::kInt96: bytes.append(dict.bytes, static_cast<size_t>(i) * 12, 12); break;
-      case PhysicalType::kFixedLenByteArray:
-        bytes.append(dict.bytes, static_cast<size_t>(i) * static_cast<size_t>(type_length), static_cast<size_t>(type_length));
+      case PhysicalType::kInt96:
+      case PhysicalType::kFixedLenByteArray: {
+        const auto width = static_cast<size_t>(physical == PhysicalType::kInt96 ? 12 : type_length);
+        grow(bytes, bytes.size() + indices.size() * width);
+        for (uint32_t i : indices) bytes.append(dict.bytes, static_cast<size_t>(i) * width, width);
         break;
+      }
     }
   }
+  // Replaces the indices by the values of `dict` they name.
+  void expand(const LeafData& dict) {
+    if (!indexed) return;
+    indexed = false;
+    const std::vector<uint32_t> held = std::move(indices);
+    indices.clear();
+    append_from(dict, held);
+  }
+  // A copy of `levels` levels from `first_level` and of `values` values from
+  // `first_value`; both ranges must lie inside.
+  LeafData slice(int64_t first_level, int64_t levels, int64_t first_value, int64_t values) const {
+    LeafData out;
+    out.physical = physical;
+    out.type_length = type_length;
+    out.levels = levels;
+    auto copy = [](const auto& from, auto& to, int64_t first, int64_t n) {
+      if (from.empty()) return;
+      to.assign(from.begin() + first, from.begin() + first + n);
+    };
+    copy(def, out.def, first_level, levels);
+    copy(rep, out.rep, first_level, levels);
+    if (indexed) {
+      out.indexed = true;
+      copy(indices, out.indices, first_value, values);
+      return out;
+    }
+    copy(bools, out.bools, first_value, values);
+    copy(i32, out.i32, first_value, values);
+    copy(i64, out.i64, first_value, values);
+    copy(f32, out.f32, first_value, values);
+    copy(f64, out.f64, first_value, values);
+    if (physical == PhysicalType::kByteArray) {
+      const int64_t base = offsets[static_cast<size_t>(first_value)];
+      out.offsets.resize(static_cast<size_t>(values) + 1);
+      for (int64_t i = 0; i <= values; ++i) {
+        out.offsets[static_cast<size_t>(i)] = offsets[static_cast<size_t>(first_value + i)] - base;
+      }
+      out.bytes.assign(bytes, static_cast<size_t>(base), static_cast<size_t>(out.offsets.back()));
+    } else if (physical == PhysicalType::kInt96 || physical == PhysicalType::kFixedLenByteArray) {
+      const auto stride = static_cast<size_t>(physical == PhysicalType::kInt96 ? 12 : type_length);
+      out.bytes.assign(bytes, static_cast<size_t>(first_value) * stride, static_cast<size_t>(values) * stride);
+    }
+    return out;
+  }
 };
-
-// Reserves room for `size` elements, growing geometrically across pages.
-template <class C>
-void grow(C& c, size_t size) {
-  if (size > c.capacity()) c.reserve(std::max(size, 2 * c.capacity()));
-}
 
 base::Error at(int64_t offset, std::string_view what) {
   return base::Error(fmt::format("{} at file offset {}", what, offset));
@@ -312,8 +375,16 @@ base::Status decode_delta_byte_array(std::string_view data, int64_t n, LeafData&
   return {};
 }
 
+// With `keep_indices`, dictionary-encoded values are kept as indices while
+// no other values are held.
 base::Status decode_values(Encoding encoding, std::string_view data, int64_t n, LeafData& out, const LeafData* dict,
-                     int64_t offset) {
+                     int64_t offset, bool keep_indices) {
+  const bool dictionary_encoded = encoding == Encoding::kPlainDictionary || encoding == Encoding::kRleDictionary;
+  if (out.indexed && !dictionary_encoded) {
+    // A fall-back page follows dictionary pages: their values first.
+    if (dict == nullptr) return std::unexpected(at(offset, "dictionary indices without a dictionary"));
+    out.expand(*dict);
+  }
   switch (encoding) {
     case Encoding::kPlain:
       return decode_plain(data, n, out, offset);
@@ -324,14 +395,23 @@ base::Status decode_values(Encoding encoding, std::string_view data, int64_t n, 
       if (data.empty()) return std::unexpected(at(offset, "dictionary page data lacks its bit width"));
       int bw = static_cast<uint8_t>(data[0]);
       if (bw > 32) return std::unexpected(at(offset, fmt::format("dictionary index bit width {}", bw)));
-      std::vector<uint32_t> indices(static_cast<size_t>(n));
-      VELUN_TRY(encoding::decode_rle(data.substr(1), bw, n, indices.data(), offset + 1));
+      const bool keep = keep_indices && (out.indexed || out.value_count() == 0);
+      std::vector<uint32_t> scratch;
+      std::vector<uint32_t>& indices = keep ? out.indices : scratch;
+      const size_t start = indices.size();
+      indices.resize(start + static_cast<size_t>(n));
+      VELUN_TRY(encoding::decode_rle(data.substr(1), bw, n, indices.data() + start, offset + 1));
       const auto size = static_cast<uint64_t>(dict->value_count());
-      for (uint32_t i : indices) {
-        if (i >= size) return std::unexpected(at(offset, fmt::format("dictionary index {} beyond {} entries", i, size)));
+      for (size_t k = start; k < indices.size(); ++k) {
+        if (indices[k] >= size) {
+          return std::unexpected(at(offset, fmt::format("dictionary index {} beyond {} entries", indices[k], size)));
+        }
       }
-      if (out.physical == PhysicalType::kByteArray) out.offsets.reserve(out.offsets.size() + indices.size());
-      for (uint32_t i : indices) out.append_from(*dict, i);
+      if (keep) {
+        out.indexed = true;
+        return {};
+      }
+      out.append_from(*dict, scratch);
       return {};
     }
     case Encoding::kRle: {
@@ -669,6 +749,65 @@ base::Result<DataTypePtr> default_type(const SchemaElement& e) {
   return base::failf("column {}: invalid physical type", base::quote(e.name));
 }
 
+// ---- reading column chunks page by page ----
+
+// A top-level column that this reader can represent: a primitive or a map.
+struct TopColumn {
+  int node = 0;
+  bool is_map = false;
+  int key_node = -1, value_node = -1;
+  std::optional<int32_t> field_id;
+  DataTypePtr type;  // default columnar form
+  bool nullable = true;
+};
+
+// How a column chunk is read: in ranges of `first` bytes, doubling up to
+// `max`; with `keep_indices`, dictionary-encoded values stay indices until a
+// batch takes them (a chunk read whole expands them at once, the cheaper).
+struct ChunkReading {
+  int64_t first = 0;
+  int64_t max = 0;
+  bool keep_indices = false;
+};
+
+// One column chunk, read through a window of the file and decoded a page at
+// a time into `pending`, from which batches take their levels.
+struct ChunkCursor {
+  std::string name;  // the column's path, for messages
+  const ColumnMetaData* meta = nullptr;
+  const Node* leaf = nullptr;
+  int64_t start = 0, end = 0;  // the chunk's bytes in the file
+  std::string window;          // file bytes from window_offset
+  int64_t window_offset = 0;
+  size_t pos = 0;  // the next page header, in window
+  int64_t next_read = 0, max_read = 0;
+  bool keep_indices = false;
+  int64_t levels_read = 0;  // decoded from the chunk so far
+  std::optional<LeafData> dict;
+  // Decoded levels and values; those before first_level / first_value are taken.
+  LeafData pending;
+  int64_t first_level = 0, first_value = 0;
+  // Row starts counted from first_level up to scan_level (repeated leaves).
+  int64_t scan_level = 0, scan_rows = 0;
+
+  int64_t offset() const { return window_offset + static_cast<int64_t>(pos); }
+  bool complete() const { return levels_read == meta->num_values; }
+  int64_t held_levels() const { return pending.levels - first_level; }
+};
+
+// The columns of one row group under a projection, and how many rows are read.
+struct RowGroupCursor {
+  struct Source {
+    const TopColumn* column = nullptr;  // null: the file lacks the field
+    ChunkCursor main;                   // the leaf, or a map's keys
+    ChunkCursor values;                 // a map's values
+  };
+  int rg = 0;
+  columnar::SchemaPtr projection;
+  std::vector<Source> sources;  // one per projected field
+  int64_t rows = 0, next_row = 0;
+};
+
 }  // namespace
 
 // ---- the reader ----
@@ -681,29 +820,29 @@ class FileReader::Impl {
   const FileMetaData& metadata() const { return meta_; }
   const columnar::SchemaPtr& schema() const { return schema_; }
   base::Result<bool> might_contain(int rg, int32_t field_id, const StatValue& value) const;
-  base::Result<columnar::RecordBatchPtr> read(int rg, const columnar::SchemaPtr& projection);
+  base::Result<RowGroupCursor> open_row_group(int rg, const columnar::SchemaPtr& projection, ChunkReading reading);
+  // The next `rows` rows; the last batch also reads each chunk to its end and checks its counts.
+  base::Result<columnar::RecordBatchPtr> read_batch(RowGroupCursor& cursor, int64_t rows);
 
  private:
-  // A top-level column that this reader can represent: a primitive or a map.
-  struct TopColumn {
-    int node = 0;
-    bool is_map = false;
-    int key_node = -1, value_node = -1;
-    std::optional<int32_t> field_id;
-    DataTypePtr type;  // default columnar form
-    bool nullable = true;
-  };
-
   const SchemaElement& element(int node) const { return meta_.schema[static_cast<size_t>(tree_.nodes[static_cast<size_t>(node)].element)]; }
   const Node& node(int i) const { return tree_.nodes[static_cast<size_t>(i)]; }
   base::Status build_columns();
   const TopColumn* find(const columnar::Field& field) const;
   const TopColumn* find_by_id(int32_t id) const;
-  base::Result<LeafData> read_leaf(int rg, int node_index);
-  base::Status read_page(std::string_view chunk, size_t& pos, int64_t chunk_offset, const ColumnMetaData& meta,
-                   const Node& leaf, LeafData& out, std::optional<LeafData>& dict, int64_t max_levels);
-  base::Result<ArrayPtr> read_flat(int rg, const TopColumn& column, const columnar::Field& field, int64_t rows);
-  base::Result<ArrayPtr> read_map(int rg, const TopColumn& column, const columnar::Field& field, int64_t rows);
+  base::Result<ChunkCursor> open_chunk(int rg, int node_index, ChunkReading reading) const;
+  base::Status fill(ChunkCursor& c, size_t bytes);
+  base::Status next_page(ChunkCursor& c);
+  // Decodes pages until `enough()` or the chunk's last value.
+  template <class Enough>
+  base::Status decode_until(ChunkCursor& c, Enough enough);
+  base::Status decode_page(const PageHeader& h, std::string_view raw, int64_t header_offset, int64_t data_offset,
+                           const ColumnMetaData& meta, const Node& leaf, LeafData& out, std::optional<LeafData>& dict,
+                           int64_t levels_read, bool keep_indices);
+  base::Result<ArrayPtr> read_flat(ChunkCursor& c, const columnar::Field& field, int64_t rows, int64_t group_rows,
+                                   bool last);
+  base::Result<ArrayPtr> read_map(ChunkCursor& keys, ChunkCursor& values, const columnar::Field& field, int64_t rows,
+                                  int64_t first_row, int64_t group_rows, bool last);
 
   std::shared_ptr<RandomAccessFile> file_;
   ReaderOptions options_;
@@ -800,14 +939,14 @@ base::Status FileReader::Impl::build_columns() {
   return {};
 }
 
-const FileReader::Impl::TopColumn* FileReader::Impl::find_by_id(int32_t id) const {
+const TopColumn* FileReader::Impl::find_by_id(int32_t id) const {
   for (const auto& c : columns_) {
     if (c.field_id == id) return &c;
   }
   return nullptr;
 }
 
-const FileReader::Impl::TopColumn* FileReader::Impl::find(const columnar::Field& field) const {
+const TopColumn* FileReader::Impl::find(const columnar::Field& field) const {
   auto id = field_id_of(field);
   if (has_field_ids_ && id && *id) return find_by_id(**id);
   for (const auto& c : columns_) {
@@ -816,24 +955,170 @@ const FileReader::Impl::TopColumn* FileReader::Impl::find(const columnar::Field&
   return nullptr;
 }
 
-base::Status FileReader::Impl::read_page(std::string_view chunk, size_t& pos, int64_t chunk_offset, const ColumnMetaData& meta,
-                                   const Node& leaf, LeafData& out, std::optional<LeafData>& dict, int64_t max_levels) {
-  const int64_t header_offset = chunk_offset + static_cast<int64_t>(pos);
+base::Result<ChunkCursor> FileReader::Impl::open_chunk(int rg, int node_index, ChunkReading reading) const {
+  const Node& leaf = node(node_index);
+  const SchemaElement& e = element(node_index);
+  const ColumnChunk& chunk = meta_.row_groups[static_cast<size_t>(rg)].columns[static_cast<size_t>(leaf.leaf)];
+  ChunkCursor c;
+  c.name = fmt::format("{}", fmt::join(leaf.path, "."));
+  if (chunk.file_path) return base::failf("column {}: column chunks in other files are not supported", base::quote(c.name));
+  if (!chunk.meta_data) return base::failf("column {}: column chunk lacks its metadata", base::quote(c.name));
+  const ColumnMetaData& meta = *chunk.meta_data;
+  if (meta.type != *e.type) {
+    return base::failf("column {}: chunk type {} differs from the schema's {}", base::quote(c.name), physical_name(meta.type),
+                       physical_name(*e.type));
+  }
+  int64_t start = meta.data_page_offset;
+  if (meta.dictionary_page_offset && *meta.dictionary_page_offset > 0 && *meta.dictionary_page_offset < start) {
+    start = *meta.dictionary_page_offset;
+  }
+  const int64_t length = meta.total_compressed_size;
+  if (start < 4 || length < 0 || start > data_end_ || length > data_end_ - start) {
+    return base::failf("column {}: chunk of {} bytes at file offset {} lies outside the data", base::quote(c.name), length, start);
+  }
+  if (meta.num_values < 0) return base::failf("column {}: chunk has {} values", base::quote(c.name), meta.num_values);
+  c.pending.physical = *e.type;
+  c.pending.type_length = e.type_length.value_or(0);
+  if (c.pending.physical == PhysicalType::kFixedLenByteArray && c.pending.type_length <= 0) {
+    return base::failf("column {}: FIXED_LEN_BYTE_ARRAY without a length", base::quote(c.name));
+  }
+  c.meta = &meta;
+  c.leaf = &leaf;
+  c.start = c.window_offset = start;
+  c.end = start + length;
+  c.max_read = std::max<int64_t>(reading.max, 1);
+  c.next_read = std::clamp<int64_t>(reading.first, 1, c.max_read);
+  c.keep_indices = reading.keep_indices;
+  return c;
+}
+
+// Makes the window hold `bytes` from the cursor on, reading the next range.
+base::Status FileReader::Impl::fill(ChunkCursor& c, size_t bytes) {
+  const size_t held = c.window.size() - c.pos;
+  if (held >= bytes) return {};
+  c.window.erase(0, c.pos);
+  c.window_offset += static_cast<int64_t>(c.pos);
+  c.pos = 0;
+  const int64_t from = c.window_offset + static_cast<int64_t>(held);
+  const auto missing = static_cast<int64_t>(bytes - held);
+  if (missing > c.end - from) return std::unexpected(at(from, "column chunk ends inside a page"));
+  std::string read = VELUN_TRY(file_->read_at(from, std::min(std::max(missing, c.next_read), c.end - from)));
+  if (c.window.empty()) {
+    c.window = std::move(read);
+  } else {
+    c.window += read;
+  }
+  c.next_read = c.next_read > c.max_read / 2 ? c.max_read : 2 * c.next_read;
+  return {};
+}
+
+base::Status FileReader::Impl::next_page(ChunkCursor& c) {
+  if (c.first_level > 0) {  // drop what earlier batches took
+    c.pending = c.pending.slice(c.first_level, c.held_levels(), c.first_value, c.pending.value_count() - c.first_value);
+    c.scan_level -= c.first_level;
+    c.first_level = c.first_value = 0;
+  }
+  const int64_t header_offset = c.offset();
+  const int64_t left = c.end - header_offset;
   size_t header_size = 0;
-  PageHeader h = VELUN_TRY_CTX(fmt::format("page header at file offset {}", header_offset),
-                               decode_page_header(chunk.substr(pos), header_offset, &header_size));
-  pos += header_size;
-  const int64_t data_offset = chunk_offset + static_cast<int64_t>(pos);
-  if (h.compressed_page_size < 0 || static_cast<size_t>(h.compressed_page_size) > chunk.size() - pos) {
+  PageHeader h;
+  for (;;) {
+    // A header is short but unbounded: read on until it decodes or the chunk ends.
+    const std::string_view held = std::string_view(c.window).substr(c.pos);
+    auto header = decode_page_header(held, header_offset, &header_size);
+    if (header) {
+      h = std::move(*header);
+      break;
+    }
+    if (static_cast<int64_t>(held.size()) == left) {
+      return std::unexpected(std::move(header).error().context(fmt::format("page header at file offset {}", header_offset)));
+    }
+    VELUN_TRY(fill(c, static_cast<size_t>(std::min<int64_t>(left, std::max<int64_t>(2 * static_cast<int64_t>(held.size()), 64)))));
+  }
+  const int64_t data_offset = header_offset + static_cast<int64_t>(header_size);
+  if (h.compressed_page_size < 0 || h.compressed_page_size > left - static_cast<int64_t>(header_size)) {
     return std::unexpected(at(header_offset, fmt::format("page of {} bytes overruns its column chunk", h.compressed_page_size)));
   }
   if (h.uncompressed_page_size < 0 || h.uncompressed_page_size > options_.max_page_bytes) {
     return std::unexpected(at(header_offset, fmt::format("page of {} uncompressed bytes exceeds the limit of {}",
                                                          h.uncompressed_page_size, options_.max_page_bytes)));
   }
-  std::string_view raw = chunk.substr(pos, static_cast<size_t>(h.compressed_page_size));
-  pos += raw.size();
+  const size_t page_size = header_size + static_cast<size_t>(h.compressed_page_size);
+  VELUN_TRY(fill(c, page_size));
+  const std::string_view raw = std::string_view(c.window).substr(c.pos + header_size, static_cast<size_t>(h.compressed_page_size));
+  const int64_t before = c.pending.levels;
+  VELUN_TRY(decode_page(h, raw, header_offset, data_offset, *c.meta, *c.leaf, c.pending, c.dict, c.levels_read,
+                        c.keep_indices));
+  c.pos += page_size;
+  c.levels_read += c.pending.levels - before;
+  if (c.complete()) {  // nothing more is read from this chunk
+    c.window_offset = c.offset();
+    c.pos = 0;
+    std::string().swap(c.window);
+  }
+  return {};
+}
 
+template <class Enough>
+base::Status FileReader::Impl::decode_until(ChunkCursor& c, Enough enough) {
+  while (!enough() && !c.complete()) {
+    if (c.offset() == c.end) {
+      return base::failf("column {}: chunk at file offset {} holds {} values, its metadata says {}", base::quote(c.name),
+                         c.start, c.levels_read, c.meta->num_values);
+    }
+    VELUN_TRY_CTX(fmt::format("column {}", base::quote(c.name)), next_page(c));
+  }
+  return {};
+}
+
+namespace {
+
+// Moves the next `levels` levels and their values out of the cursor.
+LeafData take(ChunkCursor& c, int64_t levels) {
+  const int16_t max_def = c.leaf->max_def;
+  int64_t values = levels;
+  if (max_def > 0) {
+    const auto from = c.pending.def.begin() + c.first_level;
+    values = std::count(from, from + levels, max_def);
+  }
+  LeafData out;
+  if (c.first_level == 0 && levels == c.pending.levels) {
+    out = std::move(c.pending);
+    c.pending = LeafData();
+    c.pending.physical = out.physical;
+    c.pending.type_length = out.type_length;
+    c.first_level = c.first_value = 0;
+  } else {
+    out = c.pending.slice(c.first_level, levels, c.first_value, values);
+    c.first_level += levels;
+    c.first_value += values;
+  }
+  c.scan_level = c.first_level;
+  c.scan_rows = 0;
+  if (out.indexed) out.expand(*c.dict);
+  if (c.complete() && c.held_levels() == 0) c.dict.reset();
+  return out;
+}
+
+// The levels from first_level that make up the next `rows` rows of a
+// repeated leaf, once the cursor holds all of them; -1 until then.
+int64_t levels_of_rows(ChunkCursor& c, int64_t rows) {
+  const std::vector<int16_t>& rep = c.pending.rep;
+  for (; c.scan_level < c.pending.levels; ++c.scan_level) {
+    if (rep[static_cast<size_t>(c.scan_level)] != 0) continue;
+    if (c.scan_rows == rows) return c.scan_level - c.first_level;
+    ++c.scan_rows;
+  }
+  return c.complete() && c.scan_rows == rows ? c.held_levels() : -1;
+}
+
+}  // namespace
+
+base::Status FileReader::Impl::decode_page(const PageHeader& h, std::string_view raw, int64_t header_offset,
+                                           int64_t data_offset, const ColumnMetaData& meta, const Node& leaf,
+                                           LeafData& out, std::optional<LeafData>& dict, int64_t levels_read,
+                                           bool keep_indices) {
+  const int64_t max_levels = meta.num_values;
   switch (h.type) {
     case PageType::kDictionaryPage: {
       if (!h.dictionary_page_header) return std::unexpected(at(header_offset, "dictionary page without its header"));
@@ -865,7 +1150,7 @@ base::Status FileReader::Impl::read_page(std::string_view chunk, size_t& pos, in
   if (num_values < 0 || num_values > options_.max_page_values) {
     return std::unexpected(at(header_offset, fmt::format("page declares {} values, the limit is {}", num_values, options_.max_page_values)));
   }
-  if (out.levels + num_values > max_levels) {
+  if (levels_read + num_values > max_levels) {
     return std::unexpected(at(header_offset, fmt::format("pages hold more than the {} values of their column chunk", max_levels)));
   }
 
@@ -946,75 +1231,58 @@ base::Status FileReader::Impl::read_page(std::string_view chunk, size_t& pos, in
 
   const int64_t before = out.value_count();
   const LeafData* dictionary = dict ? &*dict : nullptr;
-  VELUN_TRY(decode_values(value_encoding, values, present, out, dictionary, values_offset));
+  VELUN_TRY(decode_values(value_encoding, values, present, out, dictionary, values_offset, keep_indices));
   if (out.value_count() - before != present) {
     return std::unexpected(at(values_offset, fmt::format("page decoded {} values, its levels need {}", out.value_count() - before, present)));
   }
   return {};
 }
 
-base::Result<LeafData> FileReader::Impl::read_leaf(int rg, int node_index) {
-  const Node& leaf = node(node_index);
-  const SchemaElement& e = element(node_index);
-  const ColumnChunk& chunk = meta_.row_groups[static_cast<size_t>(rg)].columns[static_cast<size_t>(leaf.leaf)];
-  const std::string name = fmt::format("{}", fmt::join(leaf.path, "."));
-  if (chunk.file_path) return base::failf("column {}: column chunks in other files are not supported", base::quote(name));
-  if (!chunk.meta_data) return base::failf("column {}: column chunk lacks its metadata", base::quote(name));
-  const ColumnMetaData& meta = *chunk.meta_data;
-  if (meta.type != *e.type) {
-    return base::failf("column {}: chunk type {} differs from the schema's {}", base::quote(name), physical_name(meta.type),
-                       physical_name(*e.type));
+base::Result<ArrayPtr> FileReader::Impl::read_flat(ChunkCursor& c, const columnar::Field& field, int64_t rows,
+                                                   int64_t group_rows, bool last) {
+  VELUN_TRY(decode_until(c, [&] { return c.held_levels() >= rows; }));
+  if (last) VELUN_TRY(decode_until(c, [] { return false; }));
+  if (c.held_levels() < rows || (last && c.held_levels() != rows)) {
+    return base::failf("column {}: chunk holds {} rows, its row group {}", base::quote(field.name()), c.levels_read, group_rows);
   }
-  int64_t start = meta.data_page_offset;
-  if (meta.dictionary_page_offset && *meta.dictionary_page_offset > 0 && *meta.dictionary_page_offset < start) {
-    start = *meta.dictionary_page_offset;
-  }
-  const int64_t length = meta.total_compressed_size;
-  if (start < 4 || length < 0 || start > data_end_ || length > data_end_ - start) {
-    return base::failf("column {}: chunk of {} bytes at file offset {} lies outside the data", base::quote(name), length, start);
-  }
-  if (meta.num_values < 0) return base::failf("column {}: chunk has {} values", base::quote(name), meta.num_values);
-  std::string bytes = VELUN_TRY(file_->read_at(start, length));
-
-  LeafData out;
-  out.physical = *e.type;
-  out.type_length = e.type_length.value_or(0);
-  if (out.physical == PhysicalType::kFixedLenByteArray && out.type_length <= 0) {
-    return base::failf("column {}: FIXED_LEN_BYTE_ARRAY without a length", base::quote(name));
-  }
-  std::optional<LeafData> dict;
-  size_t pos = 0;
-  while (pos < bytes.size() && out.levels < meta.num_values) {
-    VELUN_TRY_CTX(fmt::format("column {}", base::quote(name)),
-                  read_page(bytes, pos, start, meta, leaf, out, dict, meta.num_values));
-  }
-  if (out.levels != meta.num_values) {
-    return base::failf("column {}: chunk at file offset {} holds {} values, its metadata says {}", base::quote(name), start,
-                       out.levels, meta.num_values);
-  }
-  return out;
-}
-
-base::Result<ArrayPtr> FileReader::Impl::read_flat(int rg, const TopColumn& column, const columnar::Field& field, int64_t rows) {
-  LeafData d = VELUN_TRY(read_leaf(rg, column.node));
-  if (d.levels != rows) {
-    return base::failf("column {}: chunk holds {} rows, its row group {}", base::quote(field.name()), d.levels, rows);
-  }
-  const Node& n = node(column.node);
+  const Node& n = *c.leaf;
+  LeafData d = take(c, rows);
   Presence p{n.max_def > 0 ? d.def.data() : nullptr, n.max_def, rows};
-  return assemble(d, p, field.type(), Column{field.name(), &element(column.node)});
+  return assemble(d, p, field.type(), Column{field.name(), &meta_.schema[static_cast<size_t>(n.element)]});
 }
 
-base::Result<ArrayPtr> FileReader::Impl::read_map(int rg, const TopColumn& column, const columnar::Field& field, int64_t rows) {
+base::Result<ArrayPtr> FileReader::Impl::read_map(ChunkCursor& key_cursor, ChunkCursor& value_cursor,
+                                                  const columnar::Field& field, int64_t rows, int64_t first_row,
+                                                  int64_t group_rows, bool last) {
   if (field.type()->id() != TypeId::Map) {
     return base::failf("column {}: cannot read a Parquet map as {}", base::quote(field.name()), field.type()->to_string());
   }
   const auto& map_type = static_cast<const columnar::MapType&>(*field.type());
   if (!map_type.has_key_and_item()) return base::failf("map column {} must have key and value fields", base::quote(field.name()));
-  LeafData keys = VELUN_TRY(read_leaf(rg, column.key_node));
-  LeafData values = VELUN_TRY(read_leaf(rg, column.value_node));
-  const Node& kn = node(column.key_node);
-  const Node& vn = node(column.value_node);
+  // The rows end where the keys' next row starts; the values follow the keys level for level.
+  int64_t levels = -1;
+  if (last) {
+    VELUN_TRY(decode_until(key_cursor, [] { return false; }));
+    levels = levels_of_rows(key_cursor, rows);
+  } else {
+    VELUN_TRY(decode_until(key_cursor, [&] { return (levels = levels_of_rows(key_cursor, rows)) >= 0; }));
+  }
+  if (levels < 0) {
+    return base::failf("column {}: chunk holds {} rows, its row group {}", base::quote(field.name()),
+                       first_row + key_cursor.scan_rows, group_rows);
+  }
+  if (last && key_cursor.held_levels() != levels) {
+    return base::failf("column {}: chunk holds more rows than its row group's {}", base::quote(field.name()), group_rows);
+  }
+  VELUN_TRY(decode_until(value_cursor, [&] { return value_cursor.held_levels() >= levels; }));
+  if (last) VELUN_TRY(decode_until(value_cursor, [] { return false; }));
+  if (value_cursor.held_levels() < levels || (last && value_cursor.held_levels() != levels)) {
+    return base::failf("column {}: key and value levels disagree", base::quote(field.name()));
+  }
+  LeafData keys = take(key_cursor, levels);
+  LeafData values = take(value_cursor, levels);
+  const Node& kn = *key_cursor.leaf;
+  const Node& vn = *value_cursor.leaf;
   const int16_t entry_level = kn.max_def;  // the key is required
   const int16_t map_level = static_cast<int16_t>(entry_level - 1);
   if (keys.levels != values.levels || keys.rep != values.rep) {
@@ -1054,8 +1322,8 @@ base::Result<ArrayPtr> FileReader::Impl::read_map(int rg, const TopColumn& colum
     return base::failf("column {}: chunk holds {} rows, its row group {}", base::quote(field.name()), row + 1, rows);
   }
   if (keys.value_count() != entries) return base::failf("column {}: {} keys for {} entries", base::quote(field.name()), keys.value_count(), entries);
-  const Column key_column{field.name() + ".key", &element(column.key_node)};
-  const Column value_column{field.name() + ".value", &element(column.value_node)};
+  const Column key_column{field.name() + ".key", &meta_.schema[static_cast<size_t>(kn.element)]};
+  const Column value_column{field.name() + ".value", &meta_.schema[static_cast<size_t>(vn.element)]};
   ArrayPtr key_array = VELUN_TRY(assemble(keys, Presence{nullptr, 0, entries}, map_type.key_type(), key_column));
   const bool value_optional = vn.max_def > kn.max_def;
   ArrayPtr value_array = VELUN_TRY(assemble(values, Presence{value_optional ? value_def.data() : nullptr, 1, entries},
@@ -1067,30 +1335,56 @@ base::Result<ArrayPtr> FileReader::Impl::read_map(int rg, const TopColumn& colum
                                                        std::move(entries_array), std::move(validity_buffer), map_nulls));
 }
 
-base::Result<columnar::RecordBatchPtr> FileReader::Impl::read(int rg, const columnar::SchemaPtr& projection) {
+base::Result<RowGroupCursor> FileReader::Impl::open_row_group(int rg, const columnar::SchemaPtr& projection,
+                                                             ChunkReading reading) {
   if (rg < 0 || static_cast<size_t>(rg) >= meta_.row_groups.size()) {
     return base::failf("row group {} does not exist; the file has {}", rg, meta_.row_groups.size());
   }
-  const int64_t rows = meta_.row_groups[static_cast<size_t>(rg)].num_rows;
-  if (rows > options_.max_row_group_rows) {
-    return base::failf("row group {} declares {} rows, the limit is {}", rg, rows, options_.max_row_group_rows);
+  RowGroupCursor cursor;
+  cursor.rg = rg;
+  cursor.projection = projection;
+  cursor.rows = meta_.row_groups[static_cast<size_t>(rg)].num_rows;
+  if (cursor.rows > options_.max_row_group_rows) {
+    return base::failf("row group {} declares {} rows, the limit is {}", rg, cursor.rows, options_.max_row_group_rows);
   }
+  cursor.sources.resize(projection->fields().size());
+  for (size_t i = 0; i < cursor.sources.size(); ++i) {
+    RowGroupCursor::Source& source = cursor.sources[i];
+    source.column = find(*projection->fields()[i]);
+    if (source.column == nullptr) continue;
+    auto open = [&](int node_index, ChunkCursor& into) -> base::Status {
+      auto chunk = open_chunk(rg, node_index, reading);
+      if (!chunk) return std::unexpected(std::move(chunk).error().context(fmt::format("read row group {}", rg)));
+      into = std::move(*chunk);
+      return {};
+    };
+    VELUN_TRY(open(source.column->is_map ? source.column->key_node : source.column->node, source.main));
+    if (source.column->is_map) VELUN_TRY(open(source.column->value_node, source.values));
+  }
+  return cursor;
+}
+
+base::Result<columnar::RecordBatchPtr> FileReader::Impl::read_batch(RowGroupCursor& cursor, int64_t rows) {
+  const bool last = cursor.next_row + rows == cursor.rows;
   // Columns the file holds first: decoding them checks the row count that the
   // null columns for the missing fields are then sized by.
-  std::vector<ArrayPtr> arrays(projection->fields().size());
+  std::vector<ArrayPtr> arrays(cursor.sources.size());
   for (size_t i = 0; i < arrays.size(); ++i) {
-    const columnar::Field& field = *projection->fields()[i];
-    const TopColumn* column = find(field);
-    if (column == nullptr) continue;
-    auto array = column->is_map ? read_map(rg, *column, field, rows) : read_flat(rg, *column, field, rows);
-    if (!array) return std::unexpected(std::move(array).error().context(fmt::format("read row group {}", rg)));
+    RowGroupCursor::Source& source = cursor.sources[i];
+    if (source.column == nullptr) continue;
+    const columnar::Field& field = *cursor.projection->fields()[i];
+    auto array = source.column->is_map
+                     ? read_map(source.main, source.values, field, rows, cursor.next_row, cursor.rows, last)
+                     : read_flat(source.main, field, rows, cursor.rows, last);
+    if (!array) return std::unexpected(std::move(array).error().context(fmt::format("read row group {}", cursor.rg)));
     arrays[i] = std::move(*array);
   }
   for (size_t i = 0; i < arrays.size(); ++i) {
-    if (!arrays[i]) arrays[i] = VELUN_TRY(columnar::make_array_of_null(projection->fields()[i]->type(), rows));
+    if (!arrays[i]) arrays[i] = VELUN_TRY(columnar::make_array_of_null(cursor.projection->fields()[i]->type(), rows));
   }
-  auto batch = columnar::RecordBatch::make(projection, std::move(arrays));
-  if (!batch) return std::unexpected(std::move(batch).error().context(fmt::format("read row group {}", rg)));
+  auto batch = columnar::RecordBatch::make(cursor.projection, std::move(arrays));
+  if (!batch) return std::unexpected(std::move(batch).error().context(fmt::format("read row group {}", cursor.rg)));
+  cursor.next_row += rows;
   return std::move(*batch);
 }
 
@@ -1203,11 +1497,48 @@ base::Result<bool> FileReader::row_group_might_contain(int row_group, int32_t fi
 }
 
 base::Result<columnar::RecordBatchPtr> FileReader::read_row_group(int row_group, const columnar::SchemaPtr& projection) {
-  return impl_->read(row_group, projection);
+  // Each chunk in one read, as a row group read whole needs all of it.
+  constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
+  RowGroupCursor cursor = VELUN_TRY(impl_->open_row_group(row_group, projection, ChunkReading{kWhole, kWhole, false}));
+  return impl_->read_batch(cursor, cursor.rows);
 }
 
 base::Result<columnar::RecordBatchPtr> FileReader::read_row_group(int row_group) {
-  return impl_->read(row_group, impl_->schema());
+  return read_row_group(row_group, impl_->schema());
+}
+
+class RowGroupBatchReader::Impl {
+ public:
+  Impl(FileReader::Impl& file, RowGroupCursor cursor, int64_t batch_rows)
+      : file_(file), cursor_(std::move(cursor)), batch_rows_(batch_rows) {}
+
+  base::Result<columnar::RecordBatchPtr> next() {
+    if (failed_) return base::failf("row group {} could not be read", cursor_.rg);
+    if (cursor_.next_row == cursor_.rows) return columnar::RecordBatchPtr();
+    auto batch = file_.read_batch(cursor_, std::min(batch_rows_, cursor_.rows - cursor_.next_row));
+    failed_ = !batch;
+    return batch;
+  }
+
+ private:
+  FileReader::Impl& file_;
+  RowGroupCursor cursor_;
+  int64_t batch_rows_;
+  bool failed_ = false;
+};
+
+RowGroupBatchReader::RowGroupBatchReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RowGroupBatchReader::~RowGroupBatchReader() = default;
+
+base::Result<columnar::RecordBatchPtr> RowGroupBatchReader::next() { return impl_->next(); }
+
+base::Result<std::unique_ptr<RowGroupBatchReader>> FileReader::read_row_group_batches(
+    int row_group, const columnar::SchemaPtr& projection, BatchOptions options) {
+  const int64_t first = std::max<int64_t>(options.first_read_bytes, 1);
+  RowGroupCursor cursor =
+      VELUN_TRY(impl_->open_row_group(row_group, projection, ChunkReading{first, std::max(options.max_read_bytes, first), true}));
+  return std::unique_ptr<RowGroupBatchReader>(new RowGroupBatchReader(
+      std::make_unique<RowGroupBatchReader::Impl>(*impl_, std::move(cursor), std::max<int64_t>(options.batch_rows, 1))));
 }
 
 }  // namespace parquet

@@ -1,7 +1,8 @@
 // A Parquet file reader into record batches of the columnar layer.
 //
 // `open` reads only the footer; `read_row_group` then reads just the column
-// chunks the projection needs. Pages may be PLAIN, dictionary
+// chunks the projection needs, and `read_row_group_batches` reads them a page
+// at a time as its batches need them. Pages may be PLAIN, dictionary
 // (PLAIN_DICTIONARY, RLE_DICTIONARY), RLE (booleans), DELTA_BINARY_PACKED,
 // DELTA_LENGTH_BYTE_ARRAY, DELTA_BYTE_ARRAY or BYTE_STREAM_SPLIT encoded,
 // data pages v1 or v2, UNCOMPRESSED, ZSTD, GZIP or SNAPPY.
@@ -53,6 +54,19 @@ struct ReaderOptions {
 // against BYTE_ARRAY and FIXED_LEN_BYTE_ARRAY.
 using StatValue = std::variant<bool, int64_t, double, std::string>;
 
+// How `read_row_group_batches` reads.
+struct BatchOptions {
+  // Most rows of one batch.
+  int64_t batch_rows = 2048;
+  // Each column chunk is fetched in ranges, the first of `first_read_bytes`,
+  // each next one twice as long up to `max_read_bytes`; a page larger than a
+  // range is fetched whole.
+  int64_t first_read_bytes = int64_t{256} << 10;
+  int64_t max_read_bytes = int64_t{4} << 20;
+};
+
+class RowGroupBatchReader;
+
 class FileReader {
  public:
   // Reads and checks the footer. `file` is kept for later reads.
@@ -81,10 +95,36 @@ class FileReader {
   base::Result<columnar::RecordBatchPtr> read_row_group(int row_group, const columnar::SchemaPtr& projection);
   // The rows of one row group under the file's own schema.
   base::Result<columnar::RecordBatchPtr> read_row_group(int row_group);
+  // The rows of `read_row_group(row_group, projection)`, in batches. The
+  // reader borrows this FileReader, which must outlive it.
+  base::Result<std::unique_ptr<RowGroupBatchReader>> read_row_group_batches(int row_group,
+                                                                            const columnar::SchemaPtr& projection,
+                                                                            BatchOptions options = {});
 
  private:
+  friend class RowGroupBatchReader;
   class Impl;
   explicit FileReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The rows of one row group in order, in batches of `batch_rows` rows (the
+// last one fewer). Each column's pages are fetched and decoded only when a
+// batch needs their rows, and only the rows not yet handed out are kept, so
+// a reader dropped after its first batch has read little beyond the first
+// pages of each column. A chunk's counts are checked against its metadata
+// when the last batch reaches its end.
+class RowGroupBatchReader {
+ public:
+  ~RowGroupBatchReader();
+  // The next batch, or null once every row has been read. After an error
+  // every call fails.
+  base::Result<columnar::RecordBatchPtr> next();
+
+ private:
+  friend class FileReader;
+  class Impl;
+  explicit RowGroupBatchReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

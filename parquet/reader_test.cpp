@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -436,6 +437,197 @@ TEST(FileReader, IncompatibleProjectionIsAnError) {
   EXPECT_THAT(reader->read_row_group(0, map_as_long),
               IsErrorWith("read row group 0: column \"attrs\": cannot read a Parquet map as int64"));
   EXPECT_THAT(reader->read_row_group(3), FailsWithMessage("row group 3 does not exist; the file has 1"));
+}
+
+// ---- batches ----
+
+// A file in memory that records every read.
+class CountingFile final : public RandomAccessFile {
+ public:
+  explicit CountingFile(std::string bytes) : file_(std::move(bytes)) {}
+  base::Result<int64_t> size() override { return file_.size(); }
+  base::Result<std::string> read_at(int64_t offset, int64_t length) override {
+    reads.emplace_back(offset, length);
+    return file_.read_at(offset, length);
+  }
+  int64_t bytes_read() const {
+    int64_t n = 0;
+    for (const auto& [offset, length] : reads) n += length;
+    return n;
+  }
+  std::vector<std::pair<int64_t, int64_t>> reads;
+
+ private:
+  BufferFile file_;
+};
+
+// Every batch of one row group; fails the test on error.
+std::vector<columnar::RecordBatchPtr> read_batches(FileReader& reader, int rg, BatchOptions options) {
+  std::vector<columnar::RecordBatchPtr> out;
+  auto batches = reader.read_row_group_batches(rg, reader.schema(), options);
+  EXPECT_THAT(batches, IsOk());
+  if (!batches) return out;
+  for (;;) {
+    auto batch = (*batches)->next();
+    EXPECT_THAT(batch, IsOk());
+    if (!batch || !*batch) return out;
+    out.push_back(*batch);
+  }
+}
+
+std::string json_lines(const std::vector<columnar::RecordBatchPtr>& batches) {
+  std::string out;
+  for (const auto& batch : batches) EXPECT_THAT(columnar::write_json_lines(*batch, out), IsOk());
+  return out;
+}
+
+// Small pages, so that batches start and end inside them; some dictionary
+// pages, some PLAIN after a fall-back.
+std::string many_page_file() {
+  WriterProperties props;
+  props.data_page_size = 700;
+  props.dictionary_page_size = 2000;
+  props.max_row_group_rows = 1500;
+  return testing::write_file(sample::all_types_schema(), {sample::all_types_batch(2000, 11)}, props);
+}
+
+TEST(RowGroupBatches, HoldTheRowsOfTheWholeRowGroupWhateverTheirSizes) {
+  auto reader = testing::open_reader(many_page_file());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(reader->num_row_groups(), 2);
+  const auto whole = testing::read_all(*reader);
+  struct Case {
+    int64_t batch_rows, first_read, max_read;
+  };
+  for (const Case& c : {Case{1, 1, 1}, Case{7, 64, 256}, Case{100, 1000, 1 << 20}, Case{1499, 1 << 20, 1 << 20},
+                        Case{1500, 256 << 10, 4 << 20}, Case{5000, 1, 1 << 30}}) {
+    SCOPED_TRACE(::testing::Message() << "batch_rows " << c.batch_rows << ", reads " << c.first_read << ".." << c.max_read);
+    std::vector<columnar::RecordBatchPtr> batches;
+    for (int rg = 0; rg < reader->num_row_groups(); ++rg) {
+      const auto group = read_batches(*reader, rg, {c.batch_rows, c.first_read, c.max_read});
+      const int64_t rows = reader->metadata().row_groups[static_cast<size_t>(rg)].num_rows;
+      ASSERT_EQ(group.size(), static_cast<size_t>((rows + c.batch_rows - 1) / c.batch_rows));
+      for (size_t i = 0; i + 1 < group.size(); ++i) EXPECT_EQ(group[i]->num_rows(), c.batch_rows);
+      batches.insert(batches.end(), group.begin(), group.end());
+    }
+    EXPECT_EQ(testing::row_texts(batches), testing::row_texts(whole));
+    EXPECT_EQ(json_lines(batches), json_lines(whole));
+  }
+}
+
+TEST(RowGroupBatches, ReadOnlyThePagesTheirRowsNeed) {
+  WriterProperties props;
+  props.data_page_size = 4096;
+  props.dictionary_enabled = false;
+  const std::string bytes = testing::write_file(sample::span_schema(), {sample::span_batch(20000, 3)}, props);
+  auto file = std::make_shared<CountingFile>(bytes);
+  auto opened = FileReader::open(file);
+  ASSERT_THAT(opened, IsOk());
+  FileReader& reader = **opened;
+  ASSERT_EQ(reader.num_row_groups(), 1);
+  int64_t chunk_bytes = 0;
+  int64_t first_pages = 0;  // each chunk up to the end of its first data page
+  for (const ColumnChunk& chunk : reader.metadata().row_groups[0].columns) {
+    const ColumnMetaData& m = *chunk.meta_data;
+    chunk_bytes += m.total_compressed_size;
+    size_t header_size = 0;
+    auto header = decode_page_header(std::string_view(bytes).substr(static_cast<size_t>(m.data_page_offset)),
+                                     m.data_page_offset, &header_size);
+    ASSERT_THAT(header, IsOk());
+    first_pages += m.data_page_offset + static_cast<int64_t>(header_size) + header->compressed_page_size -
+                   m.dictionary_page_offset.value_or(m.data_page_offset);
+  }
+  const auto columns = static_cast<int64_t>(reader.metadata().row_groups[0].columns.size());
+  file->reads.clear();
+
+  const BatchOptions options{10, 1024, 64 << 10};
+  auto batches = reader.read_row_group_batches(0, reader.schema(), options);
+  ASSERT_THAT(batches, IsOk());
+  auto first = (*batches)->next();
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ((*first)->num_rows(), 10);
+  // At most one range past the first pages of each column.
+  EXPECT_LE(file->bytes_read(), first_pages + columns * options.first_read_bytes);
+  EXPECT_LT(file->bytes_read(), chunk_bytes / 8);
+
+  // The rest reads every byte of every chunk once, in ranges of at most the
+  // largest read or one page.
+  for (;;) {
+    auto batch = (*batches)->next();
+    ASSERT_THAT(batch, IsOk());
+    if (!*batch) break;
+  }
+  EXPECT_EQ(file->bytes_read(), chunk_bytes);
+  std::vector<std::pair<int64_t, int64_t>> reads = file->reads;
+  std::sort(reads.begin(), reads.end());
+  for (size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_LE(reads[i].first + reads[i].second, reads[i + 1].first);
+  for (const auto& [offset, length] : reads) EXPECT_LE(length, options.max_read_bytes) << "at " << offset;
+}
+
+TEST(RowGroupBatches, EmptyRowGroupHasNoBatch) {
+  HandFile f;
+  auto reader = open_bytes(f.build());
+  ASSERT_THAT(reader, IsOk());
+  EXPECT_TRUE(read_batches(**reader, 0, {}).empty());
+  auto whole = (*reader)->read_row_group(0);
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_EQ((*whole)->num_rows(), 0);
+}
+
+TEST(RowGroupBatches, MalformedFilesFailAsAWholeReadDoes) {
+  for (const auto& c : bad_files()) {
+    SCOPED_TRACE(c.name);
+    auto reader = open_bytes(c.make());
+    if (!reader) continue;  // the footer's faults: nothing of the reader's batches
+    base::Status status;
+    auto batches = (*reader)->read_row_group_batches(0, (*reader)->schema(), {1, 1, 16});
+    if (!batches) status = std::unexpected(batches.error());
+    while (status && batches) {
+      auto batch = (*batches)->next();
+      if (!batch) status = std::unexpected(batch.error());
+      else if (!*batch) break;
+    }
+    ASSERT_FALSE(status.has_value()) << "no failure";
+    if (c.substring) {
+      EXPECT_THAT(status.error().full(), HasSubstr(c.error));
+    } else {
+      EXPECT_EQ(status.error().full(), c.error);
+    }
+    if (batches) {
+      EXPECT_THAT((*batches)->next(), FailsWithMessage("row group 0 could not be read"));
+    }
+  }
+}
+
+TEST(RowGroupBatches, DamagedFilesNeverYieldMoreOrFewerRows) {
+  std::string file = testing::write_file(sample::span_schema(), {sample::span_batch(30, 5)});
+  for (size_t i = 4; i < file.size(); i += 3) {
+    std::string damaged = file;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+    ReaderOptions small;
+    small.max_page_bytes = 1 << 20;
+    small.max_page_values = 1 << 16;
+    small.max_row_group_rows = 1 << 16;
+    auto reader = FileReader::open(std::make_shared<BufferFile>(damaged), small);
+    if (!reader) continue;
+    for (int rg = 0; rg < (*reader)->num_row_groups(); ++rg) {
+      auto batches = (*reader)->read_row_group_batches(rg, (*reader)->schema(), {4, 16, 64});
+      if (!batches) continue;
+      int64_t rows = 0;
+      for (;;) {
+        auto batch = (*batches)->next();
+        if (!batch) {
+          rows = -1;
+          break;
+        }
+        if (!*batch) break;
+        rows += (**batch).num_rows();
+      }
+      if (rows >= 0) {
+        EXPECT_EQ(rows, (*reader)->metadata().row_groups[static_cast<size_t>(rg)].num_rows) << "flip at " << i;
+      }
+    }
+  }
 }
 
 // ---- statistics ----
