@@ -131,24 +131,24 @@ class IcebergCatalogClientTest : public ::testing::Test {
 TEST_F(IcebergCatalogClientTest, NamespacesAndTablesRoundTrip) {
   const IcebergCatalogClient tables = client();
   EXPECT_THAT(tables.list_namespaces("demo"), ::testing::Optional(IsEmpty()));
-  ASSERT_TRUE(tables.create_namespace("demo", {"x/y+{ z"}).has_value());
-  EXPECT_THAT(tables.list_namespaces("demo"), ::testing::Optional(ElementsAre(ElementsAre("x/y+{ z"))));
-  ASSERT_TRUE(tables.create_table("demo", "x/y+{ z", kCreateTable).has_value());
-  EXPECT_THAT(tables.list_tables("demo", "x/y+{ z"),
-              ::testing::Optional(ElementsAre(TableIdentifier{{"x/y+{ z"}, "t"})));
-  const auto loaded = tables.load_table("demo", "x/y+{ z", "t");
+  ASSERT_TRUE(tables.create_namespace("demo", {"x?y+{ z"}).has_value());
+  EXPECT_THAT(tables.list_namespaces("demo"), ::testing::Optional(ElementsAre(ElementsAre("x?y+{ z"))));
+  ASSERT_TRUE(tables.create_table("demo", "x?y+{ z", kCreateTable).has_value());
+  EXPECT_THAT(tables.list_tables("demo", "x?y+{ z"),
+              ::testing::Optional(ElementsAre(TableIdentifier{{"x?y+{ z"}, "t"})));
+  const auto loaded = tables.load_table("demo", "x?y+{ z", "t");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_TRUE(loaded->contains("metadata"));
-  EXPECT_EQ(tables.table_exists("demo", "x/y+{ z", "t"), true);
-  EXPECT_EQ(tables.table_exists("demo", "x/y+{ z", "missing"), false);
+  EXPECT_EQ(tables.table_exists("demo", "x?y+{ z", "t"), true);
+  EXPECT_EQ(tables.table_exists("demo", "x?y+{ z", "missing"), false);
 
   EXPECT_THAT(logged_paths(), ElementsAre("GET /_iceberg/v1/demo/namespaces", "POST /_iceberg/v1/demo/namespaces",
                                           "GET /_iceberg/v1/demo/namespaces",
-                                          "POST /_iceberg/v1/demo/namespaces/x%2Fy+{%20z/tables",
-                                          "GET /_iceberg/v1/demo/namespaces/x%2Fy+{%20z/tables",
-                                          "GET /_iceberg/v1/demo/namespaces/x%2Fy+{%20z/tables/t",
-                                          "HEAD /_iceberg/v1/demo/namespaces/x%2Fy+{%20z/tables/t",
-                                          "HEAD /_iceberg/v1/demo/namespaces/x%2Fy+{%20z/tables/missing"));
+                                          "POST /_iceberg/v1/demo/namespaces/x%3Fy+{%20z/tables",
+                                          "GET /_iceberg/v1/demo/namespaces/x%3Fy+{%20z/tables",
+                                          "GET /_iceberg/v1/demo/namespaces/x%3Fy+{%20z/tables/t",
+                                          "HEAD /_iceberg/v1/demo/namespaces/x%3Fy+{%20z/tables/t",
+                                          "HEAD /_iceberg/v1/demo/namespaces/x%3Fy+{%20z/tables/missing"));
 }
 
 TEST_F(IcebergCatalogClientTest, CortexNameIsOneEncodedSegment) {
