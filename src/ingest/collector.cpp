@@ -57,7 +57,7 @@ bool owes(const sink::OtlpPayload& payload, std::string_view table) {
 
 base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache, std::string_view ns,
                                     std::string_view table_name, const CollectorTableBatches& collected,
-                                    std::vector<CollectorPayloadProgress>& progress) {
+                                    std::vector<CollectorPayloadProgress>& progress, const CommitRetry& retry) {
   auto id = iceberg::TableIdentifier::make({std::string(ns)}, std::string(table_name));
   if (!id) return std::unexpected(deterministic_ingest_error(id.error()));
 
@@ -91,7 +91,7 @@ base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache
         deterministic_ingest_error(fmt::format("concatenate {} flush: {:#}", table_name, batch.error())));
   }
 
-  auto appended = append(catalog, table, std::move(*batch), ids);
+  auto appended = append(catalog, table, std::move(*batch), ids, retry);
   if (appended) {
     for (const IdContribution& group : chosen) mark_group_committed(group, table_name, progress);
     cache.put(*id, std::move(appended->table));
@@ -104,7 +104,7 @@ base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache
 
 base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
     iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::string_view session_key,
-    std::string_view tenant, std::span<const sink::OtlpPayload> payloads) {
+    std::string_view tenant, std::span<const sink::OtlpPayload> payloads, const CommitRetry& retry) {
   std::vector<CollectorPayloadProgress> progress(payloads.size());
   std::map<std::string, CollectorTableBatches, std::less<>> tables;
   std::vector<QuarantineEntry> quarantine;
@@ -147,7 +147,7 @@ base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
   }
 
   if (!quarantine.empty()) {
-    if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, quarantine); appended) {
+    if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, quarantine, retry); appended) {
       for (const QuarantineEntry& entry : quarantine) {
         progress[entry.index].outcome = sink::PayloadOutcome::Quarantined{entry.reason};
       }
@@ -161,7 +161,8 @@ base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
   }
 
   for (const auto& [table, collected] : tables) {
-    if (auto stored = append_collector_table(catalog, cache, agent.as_str(), table, collected, progress); !stored) {
+    if (auto stored = append_collector_table(catalog, cache, agent.as_str(), table, collected, progress, retry);
+        !stored) {
       base::write_stderr_line(fmt::format("warning: OTLP table {}.{} failed; retrying owed payloads: {:#}",
                                           agent.as_str(), table, stored.error()));
     }

@@ -135,7 +135,7 @@ base::Result<columnar::RecordBatchPtr> quarantine_batch(const iceberg::TableMeta
 }
 
 base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_view ns, TableCache& cache,
-                                       std::span<const QuarantineEntry> entries) {
+                                       std::span<const QuarantineEntry> entries, const CommitRetry& retry) {
   if (entries.empty()) return {};
   auto id = iceberg::TableIdentifier::make({std::string(ns)}, std::string(OTEL_QUARANTINE));
   if (!id) return std::unexpected(deterministic_ingest_error(id.error()));
@@ -173,7 +173,7 @@ base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_vi
     ids.reserve(pending.size());
     for (const QuarantineEntry& entry : pending) ids.push_back(ingest_id(entry));
 
-    auto appended = append(catalog, table, std::move(batch), ids);
+    auto appended = append(catalog, table, std::move(batch), ids, retry);
     if (appended) {
       cache.put(*id, std::move(appended->table));
       return {};
@@ -204,7 +204,7 @@ std::vector<std::string_view> committed_tables_for_quarantine(const RoutedBatche
 
 base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
     iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::span<const sink::OtlpPayload> payloads,
-    sink::QuarantineReason reason) {
+    sink::QuarantineReason reason, const CommitRetry& retry) {
   const int64_t received_time = base::wall_clock_ns();
   std::vector<QuarantineEntry> entries;
   entries.reserve(payloads.size());
@@ -231,7 +231,7 @@ base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
     entries.push_back(std::move(entry));
   }
 
-  if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, entries); !appended) {
+  if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, entries, retry); !appended) {
     std::vector<std::string_view> ids;
     for (const QuarantineEntry& entry : entries) ids.push_back(entry.payload_id);
     return base::failf("payload_ids={} quarantine {} failed: {:#}", fmt::join(ids, ","), reason, appended.error());
