@@ -195,8 +195,9 @@ base::Result<columnar::RecordBatchPtr> quarantine_batch(const iceberg::TableMeta
                                                         std::string_view ns,
                                                         std::span<const QuarantineEntry> entries);
 
-// Appends all entries to the namespace's otel_quarantine in one commit (ingest
-// ids "<reason>:<payload id>"), or none of them. Nothing for no entries.
+// Appends all entries to the namespace's otel_quarantine in one commit, one
+// row per ingest id "<reason>:<payload id>", or none of them. Nothing for no
+// entries.
 base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_view ns, TableCache& cache,
                                        std::span<const QuarantineEntry> entries, const CommitRetry& retry = {});
 
@@ -235,7 +236,8 @@ struct CollectorTableBatches {
 };
 
 // The step of one table: reload it, skip payloads whose ids it records, and
-// append the rest (identical bodies once) in one commit.
+// append the rest (identical bodies once) in one commit; when another writer
+// stores some of them meanwhile, those are left out and the rest appended.
 base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache, std::string_view ns,
                                     std::string_view table, const CollectorTableBatches& collected,
                                     std::vector<CollectorPayloadProgress>& progress, const CommitRetry& retry = {});

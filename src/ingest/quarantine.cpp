@@ -1,6 +1,7 @@
 // Quarantine rows and their appends: payloads that cannot be stored in the
 // OTEL tables are kept, body and all, in otel_quarantine.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -160,13 +161,20 @@ base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_vi
   const auto ingest_id = [](const QuarantineEntry& entry) {
     return fmt::format("{}:{}", entry.reason, entry.payload_id);
   };
+  // One row per reason and payload: an exporter's retry can bring a payload
+  // twice before one flush.
+  std::vector<QuarantineEntry> distinct;
+  std::set<std::string> seen;
+  for (const QuarantineEntry& entry : entries) {
+    if (seen.insert(ingest_id(entry)).second) distinct.push_back(entry);
+  }
   constexpr int kFilterings = 4;
   for (int filtering = 1;; ++filtering) {
     std::vector<QuarantineEntry> pending;
-    for (const QuarantineEntry& entry : entries) {
+    for (const QuarantineEntry& entry : distinct) {
       if (!already_ingested(table.meta(), ingest_id(entry))) pending.push_back(entry);
     }
-    if (pending.empty()) pending.assign(entries.begin(), entries.end());
+    if (pending.empty()) pending = distinct;
     auto batch = VELUN_TRY(quarantine_batch(table.meta(), ns, pending));
 
     std::vector<std::string> ids;
