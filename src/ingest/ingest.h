@@ -329,7 +329,9 @@ base::Result<std::vector<std::filesystem::path>> collect_json_files(const std::f
 
 // The bytes of an input file of the ingest command as a body, with the spare
 // bytes a received body carries after it (sink::kBodySpareBytes), so that it
-// is parsed where it lies; the system error otherwise.
+// is parsed where it lies. Fails at once with "not a regular file" for a
+// device or a FIFO, with "{} bytes do not fit in memory" for a file too large
+// to hold, and with the system error otherwise.
 base::Result<std::vector<uint8_t>> read_input_file(const std::filesystem::path& path);
 
 // Parses each payload as one OTLP/JSON value (the deterministic error "parse

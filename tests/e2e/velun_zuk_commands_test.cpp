@@ -196,6 +196,9 @@ TEST_F(VelunZukCommands, CreateRefusesItsInputBeforeAnyRequest) {
       {{"demo.ns.t", "--schema", "-"}, std::string("[]\0{", 4),
        "Error: parse schema: NUL byte at byte 2 is not part of a JSON text\n"},
       {{"demo.ns.t", "--schema", "-"}, "\xff", "Error: stream did not contain valid UTF-8\n"},
+      {{"demo.ns.t", "--schema", "/dev/zero"}, "", "Error: read schema /dev/zero: not a regular file\n"},
+      {{"demo.ns.t", "--schema", "-"}, std::string((size_t{64} << 20) + 1, ' '),
+       "Error: stream is longer than 67108864 bytes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
