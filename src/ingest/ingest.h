@@ -128,7 +128,7 @@ base::Result<columnar::RecordBatchPtr> reorder_batch(const columnar::RecordBatch
 // is reached fails the append.
 struct CommitRetry {
   std::chrono::nanoseconds first_wait = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds max_wait = std::chrono::seconds(5);
+  std::chrono::nanoseconds max_wait = std::chrono::seconds(1);
   std::chrono::nanoseconds budget = std::chrono::minutes(2);
   std::optional<sink::Clock::Instant> deadline = std::nullopt;
   // The clock the waits are measured and slept on.
