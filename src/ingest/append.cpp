@@ -45,7 +45,8 @@ IdCheck check_ids(const iceberg::TableMetadata& metadata, std::span<const std::s
 }
 
 base::Error partial_skip_error(std::string_view when) {
-  return base::Error(fmt::format("some payloads were already ingested{}; retry with refreshed filtering", when));
+  return base::Error::with_payload(
+      PartlyIngested{}, fmt::format("some payloads were already ingested{}; retry with refreshed filtering", when));
 }
 
 // The library's error and its causes, its kind written once even when the

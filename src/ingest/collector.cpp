@@ -71,7 +71,7 @@ base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache
   // Another writer (an overlapping replay, a second sink) may store some of
   // these payloads while this append runs, and append then refuses the mix;
   // what is left is chosen again on the reloaded table. Each round leaves
-  // fewer, so this ends.
+  // fewer, so this ends. Any other failure ends the step.
   std::vector<IdContribution> pending = group_by_ingest_id(collected);
   for (;;) {
     std::vector<IdContribution> chosen;
@@ -107,7 +107,8 @@ base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache
     }
     auto reloaded = refresh_table(catalog, table);
     const bool stored_meanwhile =
-        reloaded && std::ranges::any_of(ids, [&](const std::string& i) { return already_ingested(reloaded->meta(), i); });
+        appended.error().find<PartlyIngested>() != nullptr && reloaded &&
+        std::ranges::any_of(ids, [&](const std::string& i) { return already_ingested(reloaded->meta(), i); });
     if (!stored_meanwhile) {
       cache.put(*id, reloaded ? std::move(*reloaded) : std::move(table));
       return std::unexpected(std::move(appended).error());

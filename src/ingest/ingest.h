@@ -147,6 +147,11 @@ struct CommitRetry {
 base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table table, columnar::RecordBatchPtr batch,
                                   std::span<const std::string> ingest_ids, const CommitRetry& retry = {});
 
+// The mark of append's refusal of a batch of which only some ids are
+// recorded: a caller that chooses its inputs again on a reloaded table can
+// append the rest.
+struct PartlyIngested {};
+
 // Test seam: when set, runs on the calling thread as append starts to encode
 // a batch's data files; what it throws leaves append as a failure of the
 // encoder itself would (std::bad_alloc on a large batch).
