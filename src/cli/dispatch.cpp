@@ -1,5 +1,7 @@
 #include "src/cli/dispatch.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,22 +46,37 @@ base::Status run_ls(const Ls& ls) {
   return write_stdout(out);
 }
 
+// A schema is small: a stream that goes on past this (a device, a pipe fed
+// without end) is refused before it fills the memory.
+constexpr size_t kMaxSchemaBytes = size_t{64} << 20;
+
 // The whole stream as UTF-8 text; the error is the read's, without context.
 base::Result<std::string> read_text(std::FILE* stream) {
   std::string text;
   char buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
+    if (n > kMaxSchemaBytes - text.size()) return base::failf("stream is longer than {} bytes", kMaxSchemaBytes);
+    text.append(buffer, n);
+  }
   if (std::ferror(stream)) return base::fail(std::strerror(errno));
   if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
   return text;
+}
+
+// A named schema is a file or a pipe; a device is refused unread.
+base::Result<std::string> read_named_text(std::FILE* file) {
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0) return base::fail(std::strerror(errno));
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) return base::fail("not a regular file");
+  return read_text(file);
 }
 
 // All of standard input ("-") or of the file at `source`.
 base::Result<std::string> read_schema_text(const std::string& source) {
   if (source == "-") return read_text(stdin);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.c_str(), "rb"), &std::fclose);
-  base::Result<std::string> text = file ? read_text(file.get()) : base::fail(std::strerror(errno));
+  base::Result<std::string> text = file ? read_named_text(file.get()) : base::fail(std::strerror(errno));
   if (!text) return base::failf("read schema {}: {}", source, text.error().message());
   return text;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -30,6 +31,13 @@ namespace {
 constexpr std::string_view kFileSessionKey = "session.id";
 
 base::Error system_error(int err) { return base::Error(std::strerror(err)); }
+
+// No file larger than this can be held, whatever the allocator grants at first.
+uintmax_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return UINTMAX_MAX;
+  return static_cast<uintmax_t>(pages) * static_cast<uintmax_t>(page_size);
+}
 
 // "x.json" and "a.b.json", not "x.JSON", "x.json.gz" or ".json".
 bool has_json_extension(const std::string& name) {
@@ -190,25 +198,38 @@ base::Result<std::vector<std::filesystem::path>> collect_json_files(const std::f
 }
 
 base::Result<std::vector<uint8_t>> read_input_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO without a writer would hold open() forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(system_error(errno));
-  std::vector<uint8_t> bytes;
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) sink::reserve_body(bytes, static_cast<size_t>(st.st_size));
-  uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_error(err));
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
+  // A device or a FIFO may never end, or never begin.
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  const auto too_large = [&] { return base::failf("{} bytes do not fit in memory", st.st_size); };
+  if (static_cast<uintmax_t>(st.st_size) > physical_memory_bytes()) return too_large();
+
+  std::vector<uint8_t> bytes;
+  try {
+    if (st.st_size > 0) sink::reserve_body(bytes, static_cast<size_t>(st.st_size));
+    uint8_t chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(system_error(errno));
+      }
+      sink::reserve_body(bytes, bytes.size() + static_cast<size_t>(n));
+      bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    sink::reserve_body(bytes, bytes.size() + static_cast<size_t>(n));
-    bytes.insert(bytes.end(), chunk, chunk + n);
+  } catch (const std::bad_alloc&) {
+    return too_large();
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -1,5 +1,9 @@
 // The ingest command against the in-process test server, over sockets.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -408,6 +412,37 @@ TEST_F(IngestCommandTest, AnUnreadableFileNamesItself) {
   const fs::path file = write("locked.json", testing::spans_body({{}}, 1));
   fs::permissions(file, fs::perms::none);
   EXPECT_THAT(run(file).rows, IsErrorWith("read " + file.string() + ": Permission denied"));
+}
+
+TEST_F(IngestCommandTest, InputThatIsNotARegularFileEndsTheCommandAtOnceAndEarlierFilesStayStored) {
+  const uintmax_t memory = static_cast<uintmax_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uintmax_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  } cases[] = {
+      {"symlink to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"sparse file larger than memory",
+       [&](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, 2 * memory);
+       },
+       fmt::format("{} bytes do not fit in memory", 2 * memory)},
+  };
+  int64_t stored_spans = 0;
+  uint64_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = input_ / fmt::format("case-{}", seed);
+    fs::create_directory(dir);
+    write_file(dir / "a.json", testing::spans_body({{}}, ++seed));
+    c.make(dir / "b.json");
+    write_file(dir / "c.json", testing::spans_body({{}}, ++seed));
+    auto [stored, err] = run(dir);
+    EXPECT_THAT(stored, IsErrorWith(fmt::format("read {}: {}", (dir / "b.json").string(), c.reason)));
+    EXPECT_EQ(rows(OTEL_SPANS), ++stored_spans);
+  }
 }
 
 TEST_F(IngestCommandTest, BatchesWithoutPayloadsOrWithMismatchedSourcesAreRefused) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,6 +67,25 @@ const json* current_schema(const json& metadata) {
   return &schemas->back();
 }
 
+// Copying, comparing and writing a JSON value recurse once per level of
+// nesting, so a schema nested without bound would overflow the stack; this
+// is far deeper than any catalog takes types.
+constexpr size_t kMaxSchemaNesting = 1000;
+
+// Whether arrays and objects nest more than `limit` levels deep; looked at
+// without recursion.
+bool nested_deeper_than(const json& value, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> pending = {{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 base::Status print_line(std::FILE* out, const std::string& line) {
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
     return base::failf("write output: {}", std::strerror(errno));
@@ -82,7 +103,12 @@ bool is_conflict(const client::MemoryApiError& error) {
 base::Result<json> schema_from_json(json value) {
   if (value.is_object()) {
     const auto type = value.find("type");
-    if (type != value.end() && *type == "struct") return value;
+    if (type != value.end() && *type == "struct") {
+      if (nested_deeper_than(value, kMaxSchemaNesting)) {
+        return base::failf("schema nests deeper than {} levels", kMaxSchemaNesting);
+      }
+      return value;
+    }
   } else if (value.is_array()) {
     json fields = json::array();
     for (size_t i = 0; i < value.size(); ++i) {

@@ -73,6 +73,29 @@ TEST(SchemaFromJson, RefusalsNameTheField) {
   }
 }
 
+// A struct schema whose field types nest `levels` structs deep.
+std::string nested_struct_text(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"type":"struct","fields":[{"id":1,"name":"a","required":false,"type":)";
+  text += R"("long")";
+  for (int i = 0; i < levels; ++i) text += "}]}";
+  return text;
+}
+
+TEST(SchemaFromJson, AStructNestedTooDeepIsRefused) {
+  // A struct, its "fields" and a field are three levels; other members count too.
+  const auto with_arrays = [](int arrays) {
+    return R"({"type":"struct","fields":[],"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  const std::string kTooDeep = "schema nests deeper than 1000 levels";
+  EXPECT_THAT(schema_from_json(json::parse(with_arrays(999))), IsOk());
+  EXPECT_THAT(schema_from_json(json::parse(with_arrays(1000))), IsErrorWith(kTooDeep));
+  EXPECT_THAT(schema_from_json(json::parse(nested_struct_text(333))), IsOk());
+  EXPECT_THAT(schema_from_json(json::parse(nested_struct_text(334))), IsErrorWith(kTooDeep));
+  // Deep enough that any recursion over it would overflow the stack.
+  EXPECT_THAT(schema_from_json(json::parse(nested_struct_text(30000))), IsErrorWith(kTooDeep));
+}
+
 json load_result(const json& metadata) { return {{"metadata-location", "s3://w/m.json"}, {"metadata", metadata}}; }
 
 json two_schemas(const json& current_id) {

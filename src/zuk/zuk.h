@@ -348,7 +348,8 @@ base::Result<iceberg::Table> provision_table(iceberg::Catalog& catalog, std::str
 
 // A raw Iceberg struct schema (an object whose "type" is "struct", taken
 // unchanged) or a list of {"name", "type", "required"?} fields, which becomes
-// a struct of schema id 0 with field ids from 1.
+// a struct of schema id 0 with field ids from 1. A struct whose JSON nests
+// deeper than 1000 levels is refused ("schema nests deeper than 1000 levels").
 base::Result<nlohmann::json> schema_from_json(nlohmann::json value);
 
 // Fails with the first requested field that the current schema of the

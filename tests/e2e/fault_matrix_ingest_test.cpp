@@ -419,7 +419,9 @@ const Cell kCells[] = {
      FirstRun::EitherStatus},
     {"commit_conflicts_4_then_through", {fault(FaultKind::CommitConflict, "POST", kCommits, 8, 4)}, {0},
      FirstRun::Succeeds},
-    {"commit_conflict_storm", {fault(FaultKind::CommitConflict, "POST", kCommits, 8, 1000)}, {0}, FirstRun::Fails},
+    // A writer waits out conflicts that outlast a handful of attempts.
+    {"commit_conflicts_6_then_through", {fault(FaultKind::CommitConflict, "POST", kCommits, 8, 6)}, {0},
+     FirstRun::Succeeds},
     {"second_writer_other_payloads", {}, {0, 1}, FirstRun::EitherStatus},
     {"s3_put_data_file_503", {fault(FaultKind::Respond, "PUT", kDataFiles, 9, 1000)}, {0}, FirstRun::Fails},
     {"s3_put_data_file_stored_but_answered_503",

@@ -179,6 +179,10 @@ TEST_F(VelunZukCommands, CreateMakesTheNamespaceAndTableOnceAndChecksThemAfter) 
 
 TEST_F(VelunZukCommands, CreateRefusesItsInputBeforeAnyRequest) {
   ASSERT_THAT(server_.control().clear_requests(), IsOk());
+  std::string deeply_nested_schema;
+  for (int i = 0; i < 30000; ++i) deeply_nested_schema += R"({"type":"struct","fields":[{"id":1,"name":"a","type":)";
+  deeply_nested_schema += R"("long")";
+  for (int i = 0; i < 30000; ++i) deeply_nested_schema += "}]}";
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -196,6 +200,10 @@ TEST_F(VelunZukCommands, CreateRefusesItsInputBeforeAnyRequest) {
       {{"demo.ns.t", "--schema", "-"}, std::string("[]\0{", 4),
        "Error: parse schema: NUL byte at byte 2 is not part of a JSON text\n"},
       {{"demo.ns.t", "--schema", "-"}, "\xff", "Error: stream did not contain valid UTF-8\n"},
+      {{"demo.ns.t", "--schema", "/dev/zero"}, "", "Error: read schema /dev/zero: not a regular file\n"},
+      {{"demo.ns.t", "--schema", "-"}, std::string((size_t{64} << 20) + 1, ' '),
+       "Error: stream is longer than 67108864 bytes\n"},
+      {{"demo.ns.t", "--schema", "-"}, deeply_nested_schema, "Error: schema nests deeper than 1000 levels\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
