@@ -1,6 +1,8 @@
 #include "sink/export_thread.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,17 @@ using Applied = std::expected<std::vector<OtlpPayload>, ExportError>;
 Applied apply_result(Shared& shared, std::span<const OtlpPayload> batch, ExportResult result) {
   if (!result) return std::unexpected(std::move(result).error());
   return apply_payload_outcomes(shared, batch, std::move(*result));
+}
+
+// The text of the exception being handled.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 int64_t whole_ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -160,66 +173,75 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
   };
 
   std::vector<OtlpPayload> batch;
-  for (;;) {
-    // The last batch is done with: its payloads were resolved, copied into
-    // the retry batch or dropped.
-    const bool released = !batch.empty();
-    shared->recycle_bodies(batch);
-    batch.clear();
-    // A retry batch still holds its bodies; a waiting flush is taken at once.
-    if (released && !retry && !shared->flush_waiting()) exporter->on_idle();
-    if (retry) {
-      batch = std::move(*retry);
-      retry.reset();
-    } else {
-      std::optional<std::vector<OtlpPayload>> taken = shared->wait_for_flush(*export_stop, settings.flush_interval);
-      if (!taken) break;
-      batch = std::move(*taken);
-    }
+  try {
+    for (;;) {
+      // The last batch is done with: its payloads were resolved, copied into
+      // the retry batch or dropped.
+      const bool released = !batch.empty();
+      shared->recycle_bodies(batch);
+      batch.clear();
+      // A retry batch still holds its bodies; a waiting flush is taken at once.
+      if (released && !retry && !shared->flush_waiting()) exporter->on_idle();
+      if (retry) {
+        batch = std::move(*retry);
+        retry.reset();
+      } else {
+        std::optional<std::vector<OtlpPayload>> taken = shared->wait_for_flush(*export_stop, settings.flush_interval);
+        if (!taken) break;
+        batch = std::move(*taken);
+      }
 
-    Applied applied = apply_result(*shared, batch, exporter->export_payloads(batch));
-    if (applied && applied->empty()) {
-      resolved();
-      continue;
-    }
-    if (!applied) {
-      const ExportError& e = applied.error();
-      if (stopping()) {
-        warn_final_flush_failed(shared->record_shutdown_failure(), e.message);
-        break;
-      }
-      if (!first_failure) {
-        first_failure = clock.now();
-        progress_measure = outstanding_work(batch);
-      }
-      if (clock.now() - *first_failure < settings.retry_window) {
-        base::write_stderr_line(fmt::format("warning: OTLP batch export failure; retrying {} payload(s) ({} bytes) in {}ms: {}",
-                                            batch.size(), byte_size(batch), whole_ms(retry_delay), e));
-        retry_later(std::move(batch));
+      Applied applied = apply_result(*shared, batch, exporter->export_payloads(batch));
+      if (applied && applied->empty()) {
+        resolved();
         continue;
       }
-      if (!quarantine(batch, &e)) break;
-      continue;
-    }
+      if (!applied) {
+        const ExportError& e = applied.error();
+        if (stopping()) {
+          warn_final_flush_failed(shared->record_shutdown_failure(), e.message);
+          break;
+        }
+        if (!first_failure) {
+          first_failure = clock.now();
+          progress_measure = outstanding_work(batch);
+        }
+        if (clock.now() - *first_failure < settings.retry_window) {
+          base::write_stderr_line(
+              fmt::format("warning: OTLP batch export failure; retrying {} payload(s) ({} bytes) in {}ms: {}",
+                          batch.size(), byte_size(batch), whole_ms(retry_delay), e));
+          retry_later(std::move(batch));
+          continue;
+        }
+        if (!quarantine(batch, &e)) break;
+        continue;
+      }
 
-    std::vector<OtlpPayload> owed = std::move(*applied);
-    if (stopping()) {
-      warn_final_flush_failed(shared->record_shutdown_failure(), "shutdown started with unresolved payload outcome");
-      break;
+      std::vector<OtlpPayload> owed = std::move(*applied);
+      if (stopping()) {
+        warn_final_flush_failed(shared->record_shutdown_failure(), "shutdown started with unresolved payload outcome");
+        break;
+      }
+      const uint64_t work = outstanding_work(owed);
+      if (!first_failure || work < progress_measure) {
+        first_failure = clock.now();
+        progress_measure = work;
+      }
+      if (clock.now() - *first_failure < settings.retry_window) {
+        base::write_stderr_line(fmt::format(
+            "warning: OTLP payload export incomplete; retrying {} payload(s) ({} bytes) in {}ms: tables still owed",
+            owed.size(), byte_size(owed), whole_ms(retry_delay)));
+        retry_later(std::move(owed));
+        continue;
+      }
+      if (!quarantine(owed, nullptr)) break;
     }
-    const uint64_t work = outstanding_work(owed);
-    if (!first_failure || work < progress_measure) {
-      first_failure = clock.now();
-      progress_measure = work;
-    }
-    if (clock.now() - *first_failure < settings.retry_window) {
-      base::write_stderr_line(fmt::format(
-          "warning: OTLP payload export incomplete; retrying {} payload(s) ({} bytes) in {}ms: tables still owed",
-          owed.size(), byte_size(owed), whole_ms(retry_delay)));
-      retry_later(std::move(owed));
-      continue;
-    }
-    if (!quarantine(owed, nullptr)) break;
+  } catch (...) {
+    // Whatever ends the loop (an allocation the exporter could not make) must
+    // not leave intake answering 200 with nobody storing: the export is
+    // abandoned at once, so that the owner stops and a supervisor restarts.
+    abandon_export(*shared, *export_stop, *receiver_stop, first_failure, batch,
+                   fmt::format("the export thread failed: {}", current_exception_text()));
   }
   exporter.reset();
   done.send();

@@ -377,6 +377,23 @@ TEST_F(ExportThreadTest, QuarantineLeavingPayloadsUnresolvedAbandons) {
   EXPECT_EQ(shared_->counters().dropped_payloads, 1u);
 }
 
+TEST_F(ExportThreadTest, AnExporterThatThrowsAbandonsTheExportAtOnce) {
+  script_->on_export = [](const auto&) -> ExportResult { throw std::bad_alloc(); };
+  start();
+  shared_->enqueue(payload("hello"));
+  EXPECT_EQ(done_->wait_for(10s), CompletionChannel::WaitResult::Signalled);
+  thread_.join();
+  EXPECT_TRUE(export_stop_->load());
+  EXPECT_TRUE(receiver_stop_->load());
+  EXPECT_EQ(shared_->enqueue(payload("x")), EnqueueResult::Unavailable);
+  EXPECT_EQ(shared_->counters().dropped_payloads, 1u);
+  EXPECT_EQ(shared_->pending(), PendingCounts{});
+  EXPECT_EQ(stderr_text(),
+            "error: OTLP export has failed for 0s and is being abandoned; the sink is stopping so its supervisor can "
+            "restart it with working credentials. 1 buffered payload(s) (5 bytes) are lost. Last error: the export "
+            "thread failed: std::bad_alloc\n");
+}
+
 TEST_F(ExportThreadTest, StopFlushesWhatIsQueuedAtOnce) {
   clock_->instant_waits = false;
   start();
