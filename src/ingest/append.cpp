@@ -1,7 +1,9 @@
 // The idempotent append: the only writer of table data.
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,7 +24,6 @@ namespace velun {
 
 namespace {
 
-constexpr int kMaxCommitAttempts = 5;
 constexpr int64_t kTargetFileSize = int64_t{512} << 20;
 
 std::string join_ids(std::span<const std::string> ids) { return fmt::format("{}", fmt::join(ids, ",")); }
@@ -46,6 +47,43 @@ IdCheck check_ids(const iceberg::TableMetadata& metadata, std::span<const std::s
 base::Error partial_skip_error(std::string_view when) {
   return base::Error(fmt::format("some payloads were already ingested{}; retry with refreshed filtering", when));
 }
+
+// The library's error and its causes, its kind written once even when the
+// catalog's own message already begins with it.
+std::string library_error_text(const base::Error& error) {
+  std::string text = error.full();
+  if (const iceberg::IcebergError* found = iceberg::find_error(error)) {
+    const std::string kind = fmt::format("{} => ", found->kind);
+    if (text.starts_with(kind + kind)) text.erase(0, kind.size());
+  }
+  return text;
+}
+
+// The waits between the commit attempts of one append.
+class CommitBackoff {
+ public:
+  explicit CommitBackoff(const CommitRetry& retry)
+      : retry_(retry), end_(retry.clock->now() + retry.budget), next_(retry.first_wait) {
+    if (retry.deadline) end_ = std::min(end_, *retry.deadline);
+  }
+
+  // Waits before the next attempt; false, at once, when the end has come.
+  bool wait() {
+    const std::chrono::nanoseconds left = end_ - retry_.clock->now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    const std::chrono::nanoseconds span = std::min(next_, retry_.max_wait);
+    next_ = std::min(span * 2, retry_.max_wait);
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<int64_t> upper_half(span.count() - span.count() / 2, span.count());
+    retry_.clock->sleep_for(std::min(std::chrono::nanoseconds(upper_half(random)), left));
+    return true;
+  }
+
+ private:
+  const CommitRetry& retry_;
+  sink::Clock::Instant end_;
+  std::chrono::nanoseconds next_;
+};
 
 // Writes the batch as one data file per partition value; the files in the
 // order they were opened.
@@ -181,7 +219,7 @@ base::Result<columnar::RecordBatchPtr> reorder_batch(const columnar::RecordBatch
 }
 
 base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table table, columnar::RecordBatchPtr batch,
-                                  std::span<const std::string> ingest_ids) {
+                                  std::span<const std::string> ingest_ids, const CommitRetry& retry) {
   if (batch->num_rows() == 0) return AppendResult{std::move(table), 0};
   if (ingest_ids.empty()) return base::fail("append needs at least one ingest id");
 
@@ -231,7 +269,8 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
   const std::vector<iceberg::DataFile> files = std::move(*early);
   const std::string ids = join_ids(ingest_ids);
 
-  for (int attempt = 0;; ++attempt) {
+  CommitBackoff backoff(retry);
+  for (;;) {
     iceberg::Transaction transaction(current);
     iceberg::FastAppend& action = transaction.new_fast_append();
     for (const iceberg::DataFile& file : files) action.add_file(file);
@@ -244,10 +283,11 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
     auto committed = transaction.commit(checked);
     if (committed) return AppendResult{std::move(*committed), batch->num_rows()};
     if (!iceberg::has_kind(committed.error(), iceberg::ErrorKind::CatalogCommitConflicts)) {
-      return base::failf("commit snapshot: {:#}", committed.error());
+      return base::failf("commit snapshot: {}", library_error_text(committed.error()));
     }
 
     // Another writer moved the table: its commit may hold these very ids.
+    const bool again = backoff.wait();
     current = VELUN_TRY(refresh_table(catalog, current));
     switch (check_ids(current.meta(), ingest_ids)) {
       case IdCheck::All:
@@ -259,7 +299,7 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
       case IdCheck::None:
         break;
     }
-    if (attempt + 1 >= kMaxCommitAttempts) return base::failf("commit snapshot: {:#}", committed.error());
+    if (!again) return base::failf("commit snapshot: {}", library_error_text(committed.error()));
   }
 }
 

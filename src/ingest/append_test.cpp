@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <new>
 
@@ -236,29 +237,94 @@ TEST_F(AppendTest, ConflictWithUnrelatedWriterRetriesTheSameFiles) {
   EXPECT_EQ(testing::row_count(testing::scan_all(result->table)), 3);
 }
 
-TEST_F(AppendTest, FiveConflictsInARowFail) {
-  for (int conflicts : {4, 5}) {
-    SCOPED_TRACE(conflicts);
-    testserver::Fault fault;
-    fault.kind = testserver::FaultKind::CommitConflict;
-    fault.times = conflicts;
-    ASSERT_THAT(control().add_fault(fault), IsOk());
-    InterposedCatalog counting(*catalog_, nullptr);
-    auto result = append_ids(counting, spans_batch({{}}, conflicts), {fmt::format("id-{}", conflicts)});
-    if (conflicts == 4) {
-      ASSERT_THAT(result, IsOk());
-      EXPECT_EQ(result->rows, 1);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_TRUE(result.error().message().starts_with("commit snapshot: CatalogCommitConflicts => "))
-          << result.error().full();
-      EXPECT_EQ(result.error().cause(), nullptr);
+// A clock that moves only when slept on, and keeps every sleep.
+class SleepRecordingClock final : public sink::Clock {
+ public:
+  Instant now() const override { return Instant(elapsed_); }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    sleeps.push_back(duration);
+    elapsed_ += duration;
+  }
+  void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, Instant) override {}
+
+  std::vector<std::chrono::nanoseconds> sleeps;
+
+ private:
+  std::chrono::nanoseconds elapsed_{0};
+};
+
+using std::chrono::milliseconds;
+
+// Each wait lies in the upper half of a span that starts at 100 ms and
+// doubles up to 400 ms.
+void expect_growing_jittered_waits(const std::vector<std::chrono::nanoseconds>& waits, bool last_cut) {
+  std::chrono::nanoseconds span = milliseconds(100);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(waits[i], span);
+    if (!(last_cut && i + 1 == waits.size())) {
+      EXPECT_GE(waits[i], span / 2);
     }
-    EXPECT_EQ(counting.commits, 5);
-    // One load before writing and one after each conflict.
-    EXPECT_EQ(counting.loads, 1 + conflicts);
-    ASSERT_THAT(control().clear_faults(), IsOk());
+    span = std::min<std::chrono::nanoseconds>(span * 2, milliseconds(400));
+  }
+}
+
+TEST_F(AppendTest, ConflictsAreRetriedAfterGrowingJitteredWaits) {
+  testserver::Fault fault;
+  fault.kind = testserver::FaultKind::CommitConflict;
+  fault.times = 9;
+  ASSERT_THAT(control().add_fault(fault), IsOk());
+  auto clock = std::make_shared<SleepRecordingClock>();
+  const CommitRetry retry{.first_wait = milliseconds(100), .max_wait = milliseconds(400), .clock = clock};
+  InterposedCatalog counting(*catalog_, nullptr);
+  const std::vector<std::string> ids = {"id-a"};
+  auto result = append(counting, *spans_, spans_batch({{}}), ids, retry);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->rows, 1);
+  EXPECT_EQ(counting.commits, 10);
+  // One load before writing and one after each conflict.
+  EXPECT_EQ(counting.loads, 10);
+  ASSERT_EQ(clock->sleeps.size(), 9u);
+  expect_growing_jittered_waits(clock->sleeps, false);
+  // Drawn at random: nine waits of one append are not all alike.
+  EXPECT_GT(std::set(clock->sleeps.begin(), clock->sleeps.end()).size(), 1u);
+}
+
+TEST_F(AppendTest, ConflictsEndTheAppendOnceItsTimeIsSpent) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds budget;
+    std::optional<std::chrono::nanoseconds> deadline_in;  // from the start
+    std::chrono::nanoseconds spent;
+  } cases[] = {
+      {"budget", milliseconds(1500), std::nullopt, milliseconds(1500)},
+      {"deadline before the budget", std::chrono::minutes(2), milliseconds(700), milliseconds(700)},
+      {"deadline already passed", std::chrono::minutes(2), milliseconds(0), milliseconds(0)},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     spans_ = load("agent-1", OTEL_SPANS);
+    auto clock = std::make_shared<SleepRecordingClock>();
+    CommitRetry retry{.first_wait = milliseconds(100), .max_wait = milliseconds(400), .budget = c.budget,
+                      .clock = clock};
+    if (c.deadline_in) retry.deadline = clock->now() + *c.deadline_in;
+    // Every commit meets another writer's commit that came first.
+    InterposedCatalog racing(*catalog_, [&] { other_writer_commits({fmt::format("id-other-{}", ++round)}); });
+    const std::vector<std::string> ids = {fmt::format("id-{}", c.name)};
+    auto result = append(racing, *spans_, spans_batch({{}}), ids, retry);
+    ASSERT_FALSE(result.has_value());
+    // The kind once, then the catalog's reason.
+    EXPECT_THAT(result.error().message(),
+                ::testing::StartsWith("commit snapshot: CatalogCommitConflicts => Requirement failed: "));
+    EXPECT_THAT(result.error().message(), ::testing::Not(::testing::HasSubstr("=> CatalogCommitConflicts")));
+    EXPECT_EQ(result.error().cause(), nullptr);
+    expect_growing_jittered_waits(clock->sleeps, true);
+    std::chrono::nanoseconds slept{0};
+    for (auto wait : clock->sleeps) slept += wait;
+    EXPECT_EQ(slept, c.spent);
+    EXPECT_EQ(racing.commits, static_cast<int>(clock->sleeps.size()) + 1);
+    EXPECT_FALSE(already_ingested(load("agent-1", OTEL_SPANS).meta(), ids[0]));
   }
 }
 

@@ -1,6 +1,8 @@
 // Collector ingestion: the storage step of the sink's exporter and of
 // quarantine replay. Nothing here fails a call; every failure ends as a
 // warning line and Retry or Quarantined outcomes.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -63,7 +65,7 @@ bool owes(const sink::OtlpPayload& payload, std::string_view table) {
 
 base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache, std::string_view ns,
                                     std::string_view table_name, const CollectorTableBatches& collected,
-                                    std::vector<CollectorPayloadProgress>& progress) {
+                                    std::vector<CollectorPayloadProgress>& progress, const CommitRetry& retry) {
   auto id = iceberg::TableIdentifier::make({std::string(ns)}, std::string(table_name));
   if (!id) return std::unexpected(deterministic_ingest_error(id.error()));
 
@@ -72,45 +74,58 @@ base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache
   // Other writers may have committed these payloads since the table was cached.
   iceberg::Table table = VELUN_TRY(refresh_table(catalog, loaded));
 
-  std::vector<IdContribution> chosen;
-  for (IdContribution& group : group_by_ingest_id(collected)) {
-    if (already_ingested(table.meta(), group.ingest_id)) {
-      mark_group_committed(group, table_name, progress);
-    } else {
-      chosen.push_back(std::move(group));
+  // Another writer (an overlapping replay, a second sink) may store some of
+  // these payloads while this append runs, and append then refuses the mix;
+  // what is left is chosen again on the reloaded table. Each round leaves
+  // fewer, so this ends.
+  std::vector<IdContribution> pending = group_by_ingest_id(collected);
+  for (;;) {
+    std::vector<IdContribution> chosen;
+    for (IdContribution& group : pending) {
+      if (already_ingested(table.meta(), group.ingest_id)) {
+        mark_group_committed(group, table_name, progress);
+      } else {
+        chosen.push_back(std::move(group));
+      }
     }
-  }
-  if (chosen.empty()) {
-    cache.put(*id, std::move(table));
-    return {};
-  }
+    if (chosen.empty()) {
+      cache.put(*id, std::move(table));
+      return {};
+    }
 
-  std::vector<columnar::RecordBatchPtr> batches;
-  std::vector<std::string> ids;
-  for (const IdContribution& group : chosen) {
-    batches.push_back(group.batch);
-    ids.push_back(group.ingest_id);
-  }
-  auto batch = columnar::concatenate_batches(batches.front()->schema(), batches);
-  if (!batch) {
-    return std::unexpected(
-        deterministic_ingest_error(fmt::format("concatenate {} flush: {:#}", table_name, batch.error())));
-  }
+    std::vector<columnar::RecordBatchPtr> batches;
+    std::vector<std::string> ids;
+    for (const IdContribution& group : chosen) {
+      batches.push_back(group.batch);
+      ids.push_back(group.ingest_id);
+    }
+    auto batch = columnar::concatenate_batches(batches.front()->schema(), batches);
+    if (!batch) {
+      return std::unexpected(
+          deterministic_ingest_error(fmt::format("concatenate {} flush: {:#}", table_name, batch.error())));
+    }
 
-  auto appended = append(catalog, table, std::move(*batch), ids);
-  if (appended) {
-    for (const IdContribution& group : chosen) mark_group_committed(group, table_name, progress);
-    cache.put(*id, std::move(appended->table));
-    return {};
+    auto appended = append(catalog, table, std::move(*batch), ids, retry);
+    if (appended) {
+      for (const IdContribution& group : chosen) mark_group_committed(group, table_name, progress);
+      cache.put(*id, std::move(appended->table));
+      return {};
+    }
+    auto reloaded = refresh_table(catalog, table);
+    const bool stored_meanwhile =
+        reloaded && std::ranges::any_of(ids, [&](const std::string& i) { return already_ingested(reloaded->meta(), i); });
+    if (!stored_meanwhile) {
+      cache.put(*id, reloaded ? std::move(*reloaded) : std::move(table));
+      return std::unexpected(std::move(appended).error());
+    }
+    table = std::move(*reloaded);
+    pending = std::move(chosen);
   }
-  auto reloaded = refresh_table(catalog, table);
-  cache.put(*id, reloaded ? std::move(*reloaded) : std::move(table));
-  return std::unexpected(std::move(appended).error());
 }
 
 base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
     iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::string_view session_key,
-    std::string_view tenant, std::span<const sink::OtlpPayload> payloads) {
+    std::string_view tenant, std::span<const sink::OtlpPayload> payloads, const CommitRetry& retry) {
   std::vector<CollectorPayloadProgress> progress(payloads.size());
   std::map<std::string, CollectorTableBatches, std::less<>> tables;
   std::vector<QuarantineEntry> quarantine;
@@ -163,7 +178,7 @@ base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
   }
 
   if (!quarantine.empty()) {
-    if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, quarantine); appended) {
+    if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, quarantine, retry); appended) {
       for (const QuarantineEntry& entry : quarantine) {
         progress[entry.index].outcome = sink::PayloadOutcome::Quarantined{entry.reason};
       }
@@ -177,7 +192,8 @@ base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
   }
 
   for (const auto& [table, collected] : tables) {
-    if (auto stored = append_collector_table(catalog, cache, agent.as_str(), table, collected, progress); !stored) {
+    if (auto stored = append_collector_table(catalog, cache, agent.as_str(), table, collected, progress, retry);
+        !stored) {
       base::write_stderr_line(fmt::format("warning: OTLP table {}.{} failed; retrying owed payloads: {:#}",
                                           agent.as_str(), table, stored.error()));
     }

@@ -1,12 +1,16 @@
-// Exactly once under contention: several OS processes store the same payloads
-// in the same tables at once; afterwards every payload's rows are there once,
-// by our scan and by DuckDB over the data files the metadata lists.
+// Exactly once under contention: several writers (OS processes, or ingest
+// commands on threads) store payloads in the same tables at once; afterwards
+// every payload's rows are there once, by our scan and by DuckDB over the
+// data files the metadata lists.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
 
 #include "base/testing.h"
 #include "src/testing/warehouse.h"
@@ -103,6 +107,50 @@ TEST_F(ContentionTest, EveryPayloadOnceWhateverTheInterleaving) {
       expect_once(agent, OTEL_LOGS, "body", kPayloads * 2);
     }
   }
+}
+
+// Eight ingest commands at once, each with its own files of one agent's logs:
+// every command commits to the same otel_logs, and each must get through the
+// others' commits.
+TEST_F(ContentionTest, EightIngestCommandsOfOneAgentAllSucceed) {
+  constexpr int kCommands = 8, kFilesEach = 3, kRecordsPerFile = 2;
+  // Each command holds a few keep-alive connections, each of which takes a
+  // server thread while it is open.
+  catalog_.reset();
+  server_.reset();
+  testserver::Options options;
+  options.root = root_;
+  options.access_key = "test-ak";
+  options.secret_key = "test-sk";
+  options.worker_threads = 64;
+  server_ = testserver::Server::start(options).value();
+  ASSERT_THAT(control().register_cortex("demo"), IsOk());
+  catalog_ = connect();
+  create_agent_tables("agent-1");
+  std::vector<std::filesystem::path> dirs;
+  for (int c = 0; c < kCommands; ++c) {
+    dirs.push_back(temp_.path() / fmt::format("input-{}", c));
+    std::filesystem::create_directories(dirs.back());
+    for (int f = 0; f < kFilesEach; ++f) {
+      const uint64_t seed = static_cast<uint64_t>(c * kFilesEach + f);
+      std::ofstream(dirs.back() / fmt::format("f{}.json", f)) << testing::logs_body(kRecordsPerFile, kJan15, seed);
+    }
+  }
+  std::vector<base::Result<uint64_t>> results(kCommands, base::fail("not run"));
+  {
+    std::vector<std::jthread> commands;
+    for (int c = 0; c < kCommands; ++c) {
+      commands.emplace_back([&, c] {
+        results[c] = ingest_command(server_->base_url(), "us-east-1", testing::test_credentials(), "demo", dirs[c]);
+      });
+    }
+  }
+  for (int c = 0; c < kCommands; ++c) {
+    SCOPED_TRACE(c);
+    ASSERT_THAT(results[c], IsOk());
+    EXPECT_EQ(*results[c], uint64_t{kFilesEach * kRecordsPerFile});
+  }
+  expect_once("agent-1", OTEL_LOGS, "body", kCommands * kFilesEach * kRecordsPerFile);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "iceberg/catalog.h"
 #include "iceberg/forwarding_catalog.h"
 #include "iceberg/table_metadata.h"
+#include "sink/clock.h"
 #include "sink/payload.h"
 #include "src/otlp/otlp.h"
 
@@ -117,17 +119,33 @@ base::Result<iceberg::Table> refresh_table(iceberg::Catalog& catalog, const iceb
 base::Result<columnar::RecordBatchPtr> reorder_batch(const columnar::RecordBatchPtr& batch,
                                                      const columnar::SchemaPtr& schema);
 
+// How long an append goes on committing while other writers keep moving its
+// table. Each conflict is followed by a wait: `first_wait`, then twice the
+// last up to `max_wait`, each drawn at random from the upper half of its span
+// so that writers that collided spread apart. No wait reaches past `budget`
+// from the first attempt, nor past `deadline` when given (a caller with an
+// end of its own, such as a sidecar's final flush); a conflict once that end
+// is reached fails the append.
+struct CommitRetry {
+  std::chrono::nanoseconds first_wait = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds max_wait = std::chrono::seconds(5);
+  std::chrono::nanoseconds budget = std::chrono::minutes(2);
+  std::optional<sink::Clock::Instant> deadline = std::nullopt;
+  // The clock the waits are measured and slept on.
+  std::shared_ptr<sink::Clock> clock = sink::Clock::system();
+};
+
 // Stores `batch` in the table as one Parquet file per day partition, committed
 // in one fast-append snapshot that records `ingest_ids` under
 // "velun.ingest-id". Input whose ids are all recorded is skipped with a line
 // on standard error; a batch of which only some ids are recorded is refused,
-// since committing it would store those rows twice. Up to five commit
-// attempts, re-checking the ids after each conflict. Every failure is a plain
+// since committing it would store those rows twice. Conflicts are retried as
+// `retry` says, the ids re-checked after each. Every failure is a plain
 // (retryable) error of one message that names the failed step, then the
 // library's error and all its causes, where a storage refusal tells its
 // reason; files of an append that did not commit stay unreferenced.
 base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table table, columnar::RecordBatchPtr batch,
-                                  std::span<const std::string> ingest_ids);
+                                  std::span<const std::string> ingest_ids, const CommitRetry& retry = {});
 
 // Test seam: when set, runs on the calling thread as append starts to encode
 // a batch's data files; what it throws leaves append as a failure of the
@@ -177,16 +195,17 @@ base::Result<columnar::RecordBatchPtr> quarantine_batch(const iceberg::TableMeta
                                                         std::string_view ns,
                                                         std::span<const QuarantineEntry> entries);
 
-// Appends all entries to the namespace's otel_quarantine in one commit (ingest
-// ids "<reason>:<payload id>"), or none of them. Nothing for no entries.
+// Appends all entries to the namespace's otel_quarantine in one commit, one
+// row per ingest id "<reason>:<payload id>", or none of them. Nothing for no
+// entries.
 base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_view ns, TableCache& cache,
-                                       std::span<const QuarantineEntry> entries);
+                                       std::span<const QuarantineEntry> entries, const CommitRetry& retry = {});
 
 // Quarantines every payload under `reason`: one Quarantined outcome per
 // payload, or "payload_ids={} quarantine {} failed: {:#}".
 base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
     iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::span<const sink::OtlpPayload> payloads,
-    sink::QuarantineReason reason);
+    sink::QuarantineReason reason, const CommitRetry& retry = {});
 
 // The routed tables that are not owed, in byte order, each once, as the
 // fixed table-name texts.
@@ -217,10 +236,11 @@ struct CollectorTableBatches {
 };
 
 // The step of one table: reload it, skip payloads whose ids it records, and
-// append the rest (identical bodies once) in one commit.
+// append the rest (identical bodies once) in one commit; when another writer
+// stores some of them meanwhile, those are left out and the rest appended.
 base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache, std::string_view ns,
                                     std::string_view table, const CollectorTableBatches& collected,
-                                    std::vector<CollectorPayloadProgress>& progress);
+                                    std::vector<CollectorPayloadProgress>& progress, const CommitRetry& retry = {});
 
 // The rows one call of ingest_payloads_for_agent holds at most before its
 // appends (4 Mi rows, about 1 GiB of columns of near-empty records). A
@@ -235,7 +255,7 @@ extern uint64_t collector_rows_per_call;
 // owed. Exactly one outcome per payload; never fails as a whole.
 base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
     iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::string_view session_key,
-    std::string_view tenant, std::span<const sink::OtlpPayload> payloads);
+    std::string_view tenant, std::span<const sink::OtlpPayload> payloads, const CommitRetry& retry = {});
 
 // ---------------------------------------------------------------------------
 // Quarantine replay

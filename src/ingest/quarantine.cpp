@@ -1,6 +1,7 @@
 // Quarantine rows and their appends: payloads that cannot be stored in the
 // OTEL tables are kept, body and all, in otel_quarantine.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -135,7 +136,7 @@ base::Result<columnar::RecordBatchPtr> quarantine_batch(const iceberg::TableMeta
 }
 
 base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_view ns, TableCache& cache,
-                                       std::span<const QuarantineEntry> entries) {
+                                       std::span<const QuarantineEntry> entries, const CommitRetry& retry) {
   if (entries.empty()) return {};
   auto id = iceberg::TableIdentifier::make({std::string(ns)}, std::string(OTEL_QUARANTINE));
   if (!id) return std::unexpected(deterministic_ingest_error(id.error()));
@@ -160,20 +161,27 @@ base::Status append_quarantine_entries(iceberg::Catalog& catalog, std::string_vi
   const auto ingest_id = [](const QuarantineEntry& entry) {
     return fmt::format("{}:{}", entry.reason, entry.payload_id);
   };
+  // One row per reason and payload: an exporter's retry can bring a payload
+  // twice before one flush.
+  std::vector<QuarantineEntry> distinct;
+  std::set<std::string> seen;
+  for (const QuarantineEntry& entry : entries) {
+    if (seen.insert(ingest_id(entry)).second) distinct.push_back(entry);
+  }
   constexpr int kFilterings = 4;
   for (int filtering = 1;; ++filtering) {
     std::vector<QuarantineEntry> pending;
-    for (const QuarantineEntry& entry : entries) {
+    for (const QuarantineEntry& entry : distinct) {
       if (!already_ingested(table.meta(), ingest_id(entry))) pending.push_back(entry);
     }
-    if (pending.empty()) pending.assign(entries.begin(), entries.end());
+    if (pending.empty()) pending = distinct;
     auto batch = VELUN_TRY(quarantine_batch(table.meta(), ns, pending));
 
     std::vector<std::string> ids;
     ids.reserve(pending.size());
     for (const QuarantineEntry& entry : pending) ids.push_back(ingest_id(entry));
 
-    auto appended = append(catalog, table, std::move(batch), ids);
+    auto appended = append(catalog, table, std::move(batch), ids, retry);
     if (appended) {
       cache.put(*id, std::move(appended->table));
       return {};
@@ -204,7 +212,7 @@ std::vector<std::string_view> committed_tables_for_quarantine(const RoutedBatche
 
 base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
     iceberg::Catalog& catalog, TableCache& cache, const AgentId& agent, std::span<const sink::OtlpPayload> payloads,
-    sink::QuarantineReason reason) {
+    sink::QuarantineReason reason, const CommitRetry& retry) {
   const int64_t received_time = base::wall_clock_ns();
   std::vector<QuarantineEntry> entries;
   entries.reserve(payloads.size());
@@ -231,7 +239,7 @@ base::Result<std::vector<sink::PayloadOutcome>> quarantine_payloads_for_agent(
     entries.push_back(std::move(entry));
   }
 
-  if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, entries); !appended) {
+  if (auto appended = append_quarantine_entries(catalog, agent.as_str(), cache, entries, retry); !appended) {
     std::vector<std::string_view> ids;
     for (const QuarantineEntry& entry : entries) ids.push_back(entry.payload_id);
     return base::failf("payload_ids={} quarantine {} failed: {:#}", fmt::join(ids, ","), reason, appended.error());

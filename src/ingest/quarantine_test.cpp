@@ -1,12 +1,10 @@
 // Quarantine rows and appends against the in-process test server.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <utility>
 
 #include "base/testing.h"
 #include "iceberg/arrow_schema.h"
-#include "iceberg/forwarding_catalog.h"
 #include "src/ingest/ingest.h"
 #include "src/testing/warehouse.h"
 
@@ -21,8 +19,8 @@ using testing::json_payload;
 using testing::kJan15;
 
 // Spans with one event and one link, and logs, in one request.
-std::string wide_body() {
-  auto body = nlohmann::json::parse(testing::spans_body({{.events = 1}}, 3));
+std::string wide_body(uint64_t seed = 3) {
+  auto body = nlohmann::json::parse(testing::spans_body({{.events = 1}}, seed));
   body["resourceSpans"][0]["scopeSpans"][0]["spans"][0]["links"] = {
       {{"traceId", testing::hex_id(4, 32)}, {"spanId", testing::hex_id(5, 16)}}};
   body["resourceLogs"] = nlohmann::json::parse(testing::logs_body(1))["resourceLogs"];
@@ -54,7 +52,7 @@ TEST_F(QuarantineTest, RowValues) {
   // Not decoded without owed tables, whatever its encoding claims.
   abc.encoding = sink::OtlpEncoding::Protobuf;
   OtlpPayload owed_one = json_payload(wide_body(), sink::OtlpSignal::Logs, {"otel_spans"});
-  OtlpPayload owed_two = json_payload(wide_body(), sink::OtlpSignal::Metrics, {"otel_spans", "otel_logs"});
+  OtlpPayload owed_two = json_payload(wide_body(6), sink::OtlpSignal::Metrics, {"otel_spans", "otel_logs"});
   OtlpPayload corrupt_owed = json_payload("{", sink::OtlpSignal::Traces, {"otel_logs"});
 
   auto outcomes = quarantine({abc, owed_one, owed_two, corrupt_owed}, QuarantineReason::AttemptsExhausted);
@@ -65,7 +63,7 @@ TEST_F(QuarantineTest, RowValues) {
   using V = std::vector<std::string>;
   EXPECT_EQ(testing::text_values(batches, "agent_id"), V(4, "agent-1"));
   EXPECT_EQ(testing::text_values(batches, "payload_id"),
-            (V{sha256_hex("abc"), sha256_hex(wide_body()), sha256_hex(wide_body()), sha256_hex("{")}));
+            (V{sha256_hex("abc"), sha256_hex(wide_body()), sha256_hex(wide_body(6)), sha256_hex("{")}));
   EXPECT_EQ(testing::text_values(batches, "signal"), (V{"traces", "logs", "metrics", "traces"}));
   EXPECT_EQ(testing::text_values(batches, "encoding"), (V{"protobuf", "json", "json", "json"}));
   EXPECT_EQ(testing::text_values(batches, "content_encoding"), (V{"gzip", "<null>", "<null>", "<null>"}));
@@ -87,8 +85,8 @@ TEST_F(QuarantineTest, RowValues) {
 
   const iceberg::Table table = load("agent-1", OTEL_QUARANTINE);
   EXPECT_EQ(table.meta().current_snapshot()->summary.additional_properties.at("velun.ingest-id"),
-            fmt::format("attempts_exhausted:{0},attempts_exhausted:{1},attempts_exhausted:{1},attempts_exhausted:{2}",
-                        sha256_hex("abc"), sha256_hex(wide_body()), sha256_hex("{")));
+            fmt::format("attempts_exhausted:{},attempts_exhausted:{},attempts_exhausted:{},attempts_exhausted:{}",
+                        sha256_hex("abc"), sha256_hex(wide_body()), sha256_hex(wide_body(6)), sha256_hex("{")));
 }
 
 TEST_F(QuarantineTest, SameReasonTwiceKeepsOneRow) {
@@ -116,6 +114,29 @@ TEST_F(QuarantineTest, SameReasonTwiceKeepsOneRow) {
             "decode_failed:" + sha256_hex("def"));
 }
 
+TEST_F(QuarantineTest, APayloadTwiceInOneCallGivesOneRow) {
+  // Through both callers: the exporter's quarantine of a batch whose window
+  // ended, and collector ingestion of payloads that do not decode.
+  const OtlpPayload abc = json_payload("abc"), def = json_payload("def");
+  auto direct = quarantine({abc, def, abc}, QuarantineReason::AttemptsExhausted);
+  ASSERT_THAT(direct, IsOk());
+  EXPECT_EQ(*direct, std::vector<PayloadOutcome>(3, PayloadOutcome::Quarantined{QuarantineReason::AttemptsExhausted}));
+  const std::vector<OtlpPayload> twice = {abc, abc};
+  auto collected = ingest_payloads_for_agent(*catalog_, cache_, *agent_, "session.id", "demo", twice);
+  ASSERT_THAT(collected, IsOk());
+  EXPECT_EQ(*collected, std::vector<PayloadOutcome>(2, PayloadOutcome::Quarantined{QuarantineReason::DecodeFailed}));
+
+  EXPECT_THAT(testing::text_values(rows(), "reason"),
+              ::testing::UnorderedElementsAre("attempts_exhausted", "attempts_exhausted", "decode_failed"));
+  std::vector<std::string> recorded;
+  for (const auto& snapshot : load("agent-1", OTEL_QUARANTINE).meta().snapshots) {
+    recorded.emplace_back(snapshot.summary.additional_properties.at("velun.ingest-id"));
+  }
+  EXPECT_THAT(recorded, ::testing::ElementsAre(fmt::format("attempts_exhausted:{},attempts_exhausted:{}",
+                                                           sha256_hex("abc"), sha256_hex("def")),
+                                               "decode_failed:" + sha256_hex("abc")));
+}
+
 TEST_F(QuarantineTest, APayloadQuarantinedByAnotherWriterIsLeftOut) {
   // The cache holds the table from before the other writer's commit.
   ASSERT_THAT(quarantine({json_payload("abc")}, QuarantineReason::AttemptsExhausted), IsOk());
@@ -129,25 +150,11 @@ TEST_F(QuarantineTest, APayloadQuarantinedByAnotherWriterIsLeftOut) {
               ::testing::UnorderedElementsAre(sha256_hex("abc"), sha256_hex("def"), sha256_hex("ghi")));
 }
 
-// Runs `before_first_commit` once, just before the first commit it forwards.
-class InterposingCatalog final : public iceberg::ForwardingCatalog {
- public:
-  InterposingCatalog(iceberg::Catalog& inner, std::function<void()> before_first_commit)
-      : ForwardingCatalog(inner), before_first_commit_(std::move(before_first_commit)) {}
-  base::Result<iceberg::Table> update_table(const iceberg::TableCommit& commit) override {
-    if (before_first_commit_) std::exchange(before_first_commit_, nullptr)();
-    return ForwardingCatalog::update_table(commit);
-  }
-
- private:
-  std::function<void()> before_first_commit_;
-};
-
 TEST_F(QuarantineTest, APayloadQuarantinedByAnotherWriterDuringTheAppendIsLeftOut) {
   // The other writer commits between this append's check and its commit, so
   // the commit conflicts and the reloaded table records one of the two.
   const std::vector<OtlpPayload> def = {json_payload("def")};
-  InterposingCatalog interposing(*catalog_, [&] {
+  testing::InterposingCatalog interposing(*catalog_, [&] {
     TableCache other;
     ASSERT_THAT(quarantine_payloads_for_agent(*catalog_, other, *agent_, def, QuarantineReason::AttemptsExhausted),
                 IsOk());

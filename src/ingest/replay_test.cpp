@@ -1,6 +1,8 @@
 // Quarantine replay against the in-process test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/testing.h"
 #include "columnar/builder.h"
 #include "src/ingest/ingest.h"
@@ -101,6 +103,36 @@ TEST_F(ReplayTest, UnresolvedPayloadsFailTheReplayUntilTheCauseIsGone) {
   EXPECT_EQ(replay(), 2u);
   EXPECT_EQ(rows(OTEL_SPANS), 1);
   EXPECT_EQ(rows(OTEL_LOGS), 3);
+}
+
+TEST_F(ReplayTest, AReplayOfOnePayloadDuringAReplayOfAllStoresEachOnce) {
+  std::vector<OtlpPayload> payloads;
+  for (uint64_t seed : {11, 12, 13}) payloads.push_back(json_payload(spans_and_logs_body(seed)));
+  quarantine(payloads, QuarantineReason::AttemptsExhausted);
+  const std::string one = sha256_hex(payloads[1].body_text());
+
+  // The replay of one payload commits between the other's check and its
+  // first commit, so that commit conflicts and the reloaded table holds one
+  // of its payloads.
+  testing::InterposingCatalog overlapping(*catalog_, [&] { EXPECT_EQ(replay({.payload_id = one}), 1u); });
+  ::testing::internal::CaptureStderr();
+  auto all = replay_quarantine_with_catalog(overlapping, "demo", *agent_, "session.id", {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(all, 3u) << err;
+  EXPECT_EQ(rows(OTEL_SPANS), 3);
+  EXPECT_EQ(rows(OTEL_LOGS), 6);
+  for (std::string_view table : {OTEL_SPANS, OTEL_LOGS}) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> recorded;
+    for (const auto& snapshot : load("agent-1", table).meta().snapshots) {
+      recorded.emplace_back(snapshot.summary.additional_properties.at("velun.ingest-id"));
+    }
+    std::sort(recorded.begin(), recorded.end());
+    std::vector<std::string> expected = {one, fmt::format("{},{}", sha256_hex(payloads[0].body_text()),
+                                                          sha256_hex(payloads[2].body_text()))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded, expected);
+  }
 }
 
 TEST_F(ReplayTest, RowsWithUnknownEncodingOrSignalArePassedOver) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 
 #include "base/testing.h"
 #include "iceberg/catalog.h"
+#include "iceberg/forwarding_catalog.h"
 #include "iceberg/table_scan.h"
 #include "parquet/duckdb_runner.h"
 #include "sink/payload.h"
@@ -175,6 +178,21 @@ inline std::string duckdb_file_list(const std::vector<std::string>& paths) {
   }
   return list + "]";
 }
+
+// Runs `before_first_commit` once, just before the first commit it forwards:
+// another writer's commit, say, that this one then conflicts with.
+class InterposingCatalog final : public iceberg::ForwardingCatalog {
+ public:
+  InterposingCatalog(iceberg::Catalog& inner, std::function<void()> before_first_commit)
+      : ForwardingCatalog(inner), before_first_commit_(std::move(before_first_commit)) {}
+  base::Result<iceberg::Table> update_table(const iceberg::TableCommit& commit) override {
+    if (before_first_commit_) std::exchange(before_first_commit_, nullptr)();
+    return ForwardingCatalog::update_table(commit);
+  }
+
+ private:
+  std::function<void()> before_first_commit_;
+};
 
 // Where the current test's server keeps its files: under
 // VELUN_TEST_ARTIFACTS/warehouse/<suite>.<test> when that is set (emptied
