@@ -303,7 +303,7 @@ def many_rows_run(build, name, body, headers, spans, limit):
         big = warehouse.query_lines("otel_spans") - around
         summary = warehouse.stop()
         with open(f"{work}/serve.err") as f:
-            notes = [line for line in f.read().splitlines() if "quarantine" in line.lower() or "error" in line][:2]
+            notes = [line for line in f.read().splitlines() if line.startswith("error: ")][:2]
         limit_text = f"under ulimit -v {limit // 1024}" if limit else "no limit"
         print(f"{name}, {len(body)} bytes sent, {spans} spans, {limit_text}: peak RSS {peak:.0f} MiB, done after "
               f"{stored_s:.1f} s; stored {around} of 4 payloads around it, {big}{'+' if big >= 1000 - around else ''} "

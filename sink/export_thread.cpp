@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/console.h"
 
@@ -32,6 +34,17 @@ std::string current_exception_text() {
 }
 
 int64_t whole_ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The tables the payloads still owe, each once, in byte order; "every
+// table" stands for those of a payload not yet attempted.
+std::string owed_table_names(std::span<const OtlpPayload> payloads) {
+  std::set<std::string_view> tables;
+  for (const OtlpPayload& p : payloads) {
+    if (p.owed_tables.empty()) tables.insert("every table");
+    tables.insert(p.owed_tables.begin(), p.owed_tables.end());
+  }
+  return fmt::format("{}", fmt::join(tables, ", "));
+}
 
 void warn_final_flush_failed(const PendingCounts& c, std::string_view reason) {
   base::write_stderr_line(fmt::format(
@@ -142,6 +155,35 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
   Duration retry_delay = settings.retry_initial_delay;
 
   const auto stopping = [&] { return export_stop->load(std::memory_order_acquire); };
+  // The end the final flush works to: the owner stops waiting for the thread
+  // a shutdown timeout after it asked it to stop, and a fifth of that is kept
+  // for the attempt under way at the end and the exporter's release.
+  std::optional<Clock::Instant> stop_deadline;
+  const auto final_flush_deadline = [&] {
+    if (!stop_deadline) {
+      const Clock::Instant asked = shared->export_stop_signalled_at().value_or(clock.now());
+      stop_deadline = asked + settings.shutdown_timeout - settings.shutdown_timeout / 5;
+      exporter->finish_by(*stop_deadline);
+    }
+    return *stop_deadline;
+  };
+  // The retries of the final flush: what another writer's commits, or a
+  // store that answered late, left owed is tried again while one more attempt
+  // like the last still ends before the deadline.
+  Duration stop_retry_delay = settings.retry_initial_delay;
+  const auto retry_before_shutdown_deadline = [&](std::vector<OtlpPayload>& owed, Duration last_attempt) {
+    const Clock::Instant now = clock.now();
+    const Duration room = final_flush_deadline() - now - last_attempt;
+    if (room <= Duration::zero()) return false;
+    const Duration delay = std::min(stop_retry_delay, room);
+    base::write_stderr_line(fmt::format(
+        "warning: final OTLP flush incomplete; retrying {} payload(s) ({} bytes) in {}ms: tables still owed: {}",
+        owed.size(), byte_size(owed), whole_ms(delay), owed_table_names(owed)));
+    retry = std::move(owed);
+    clock.sleep_for(delay);
+    stop_retry_delay = std::min(stop_retry_delay * 2, settings.retry_max_delay);
+    return true;
+  };
   const auto resolved = [&] {
     first_failure.reset();
     retry_delay = settings.retry_initial_delay;
@@ -191,7 +233,10 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
         batch = std::move(*taken);
       }
 
+      if (stopping()) final_flush_deadline();
+      const Clock::Instant attempt_start = clock.now();
       Applied applied = apply_result(*shared, batch, exporter->export_payloads(batch));
+      const Duration attempt = clock.now() - attempt_start;
       if (applied && applied->empty()) {
         resolved();
         continue;
@@ -219,7 +264,11 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
 
       std::vector<OtlpPayload> owed = std::move(*applied);
       if (stopping()) {
-        warn_final_flush_failed(shared->record_shutdown_failure(), "shutdown started with unresolved payload outcome");
+        if (retry_before_shutdown_deadline(owed, attempt)) continue;
+        // The payloads' other tables hold their rows: only these are lost.
+        warn_final_flush_failed(shared->record_shutdown_failure(),
+                                fmt::format("shutdown started with unresolved payload outcome; tables still owed: {}",
+                                            owed_table_names(owed)));
         break;
       }
       const uint64_t work = outstanding_work(owed);
