@@ -152,9 +152,11 @@ class Client:
         self.port = port
         self.connection = None
 
-    def post_until_accepted(self, path, body, headers):
-        """Sends the body until it is answered 200, waiting Retry-After on 503."""
-        while True:
+    def post_until_accepted(self, path, body, headers, give_up_s=None):
+        """Sends the body until it is answered 200, waiting Retry-After on 503;
+        False when `give_up_s` passed first."""
+        deadline = None if give_up_s is None else time.monotonic() + give_up_s
+        while deadline is None or time.monotonic() < deadline:
             try:
                 if self.connection is None:
                     self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
@@ -164,13 +166,14 @@ class Client:
                 if response.getheader("Connection", "").lower() == "close":
                     self.close()
                 if response.status == 200:
-                    return
+                    return True
                 if response.status != 503:
                     sys.exit(f"serve answered {response.status}")
                 time.sleep(float(response.getheader("Retry-After", "1")))
             except (ConnectionError, http.client.HTTPException):
                 self.close()
                 time.sleep(0.1)
+        return False
 
     def close(self):
         if self.connection is not None:
@@ -292,7 +295,9 @@ def many_rows_run(build, name, body, headers, spans, limit):
         start = time.monotonic()
         client.post_until_accepted("/v1/traces", body, headers)
         time.sleep(0.5)
-        client.post_until_accepted("/v1/traces", around_body(3), json_headers)
+        # A sink whose export has died silently keeps the big payload in flight,
+        # and its buffer is full for good.
+        accepted = 3 + client.post_until_accepted("/v1/traces", around_body(3), json_headers, give_up_s=120)
         client.close()
         warehouse.wait_until_idle()
         stored_s = time.monotonic() - start
@@ -306,7 +311,7 @@ def many_rows_run(build, name, body, headers, spans, limit):
             notes = [line for line in f.read().splitlines() if line.startswith("error: ")][:2]
         limit_text = f"under ulimit -v {limit // 1024}" if limit else "no limit"
         print(f"{name}, {len(body)} bytes sent, {spans} spans, {limit_text}: peak RSS {peak:.0f} MiB, done after "
-              f"{stored_s:.1f} s; stored {around} of 4 payloads around it, {big}{'+' if big >= 1000 - around else ''} "
+              f"{stored_s:.1f} s; stored {around} of the {accepted} accepted of 4 payloads around it, {big}{'+' if big >= 1000 - around else ''} "
               f"rows of the big one, {quarantined} quarantine row(s)\n  {summary}")
         for line in notes:
             print("  " + line[:300])
