@@ -9,13 +9,20 @@ velun-test-server, in two runs, each with its own processes:
   held-gzip  room for 100000 payloads and a flush interval of 300 s: 5000 gzip
              log payloads of about 200 bytes (1 MiB decoded) held in the
              buffer; memory before and after, and the growth per payload
+  many-rows  one small request that decodes into millions of rows, between
+             ordinary span payloads: a 32 KiB gzip protobuf body of 32 MiB of
+             empty spans, then a 32 MiB OTLP/JSON body of `{}` spans; the peak
+             (VmHWM) of each, once without a limit and once under a 2.5 GB
+             address-space limit (ulimit -v 2500000), and what was stored of
+             the payloads around it and of the big one
 
-  bench/sink_memory.py BUILD_DIR [burst] [held-gzip]     (both by default)
+  bench/sink_memory.py BUILD_DIR [burst] [held-gzip] [many-rows]     (all by default)
 """
 import gzip
 import http.client
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -60,7 +67,8 @@ def control(url, method, path, body=b""):
 class Warehouse:
     """A test server with one provisioned agent, and a serve process on it."""
 
-    def __init__(self, build, work, serve_env):
+    def __init__(self, build, work, serve_env, address_space_limit=None):
+        self.build = build
         self.work = work
         self.server = subprocess.Popen(
             [f"{build}/testserver/velun-test-server", "--root", f"{work}/root", "--port", "0",
@@ -74,9 +82,15 @@ class Warehouse:
         subprocess.run([f"{build}/src/velun-zuk", "provision", CORTEX, "--agent", AGENT], env=env, check=True,
                        stdout=subprocess.DEVNULL)
         env.update(serve_env)
+        self.env = env
+        limit = None
+        if address_space_limit is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (address_space_limit, address_space_limit))
         self.serve = subprocess.Popen(
             [f"{build}/src/velun-zuk", "serve", CORTEX, "--agent", AGENT, "--endpoint-file", f"{work}/endpoint"],
-            env=env, stdout=open(f"{work}/serve.out", "w"), stderr=open(f"{work}/serve.err", "w"))
+            env=env, stdout=open(f"{work}/serve.out", "w"), stderr=open(f"{work}/serve.err", "w"),
+            preexec_fn=limit)
         first_line(f"{work}/serve.out")
         endpoint = first_line(f"{work}/endpoint")
         self.port = int(endpoint.rsplit(":", 1)[1])
@@ -96,7 +110,32 @@ class Warehouse:
             if now != count:
                 count, since = now, time.monotonic()
 
+    def query_lines(self, table, session=None):
+        """The number of rows `query` prints of the agent's table (up to 1000)."""
+        args = [f"{self.build}/src/velun-zuk", "query", CORTEX, "--agent", AGENT, "--table", table, "--limit", "1000"]
+        if session is not None:
+            args += ["--where", f"session_id = {session}"]
+        out = subprocess.run(args, env=self.env, capture_output=True, text=True).stdout
+        return len([line for line in out.splitlines() if line.startswith("{")])
+
+    def wait_until_idle(self, idle_s=3.0):
+        """Waits until serve has used under 5% of a core for `idle_s` (or ended)."""
+        def cpu_s():
+            with open(f"/proc/{self.serve.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        last, since = cpu_s(), time.monotonic()
+        while time.monotonic() - since < idle_s and self.serve.poll() is None:
+            time.sleep(0.5)
+            now = cpu_s()
+            if now - last > 0.025:
+                since = time.monotonic()
+            last = now
+
     def stop(self):
+        if self.serve.poll() is not None:
+            with open(f"{self.work}/serve.err") as f:
+                return f"serve had ended with status {self.serve.returncode}: " + " / ".join(f.read().strip().splitlines()[-2:])
         self.serve.send_signal(signal.SIGTERM)
         self.serve.wait(timeout=120)
         with open(f"{self.work}/serve.err") as f:
@@ -113,9 +152,11 @@ class Client:
         self.port = port
         self.connection = None
 
-    def post_until_accepted(self, path, body, headers):
-        """Sends the body until it is answered 200, waiting Retry-After on 503."""
-        while True:
+    def post_until_accepted(self, path, body, headers, give_up_s=None):
+        """Sends the body until it is answered 200, waiting Retry-After on 503;
+        False when `give_up_s` passed first."""
+        deadline = None if give_up_s is None else time.monotonic() + give_up_s
+        while deadline is None or time.monotonic() < deadline:
             try:
                 if self.connection is None:
                     self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
@@ -125,13 +166,14 @@ class Client:
                 if response.getheader("Connection", "").lower() == "close":
                     self.close()
                 if response.status == 200:
-                    return
+                    return True
                 if response.status != 503:
                     sys.exit(f"serve answered {response.status}")
                 time.sleep(float(response.getheader("Retry-After", "1")))
             except (ConnectionError, http.client.HTTPException):
                 self.close()
                 time.sleep(0.1)
+        return False
 
     def close(self):
         if self.connection is not None:
@@ -211,13 +253,88 @@ def held_gzip(build):
               f"{(after - before) * MIB / count / 1024:.1f} KiB per payload\n  {summary}")
 
 
+def around_body(i):
+    """One ordinary span payload whose rows carry the session "around"."""
+    span = ('{"traceId":"5b8efff798038103d269b633813fc60c","spanId":"%016x","name":"chat","kind":3,'
+            '"startTimeUnixNano":"1736935200000000000","endTimeUnixNano":"1736935201000000000",'
+            '"attributes":[{"key":"session.id","value":{"stringValue":"around"}}]}' % (i + 1))
+    return ('{"resourceSpans":[{"scopeSpans":[{"spans":[' + span + ']}]}]}').encode()
+
+
+def empty_spans_protobuf():
+    """An ExportTraceServiceRequest of one ScopeSpans holding only empty spans
+    (the bytes 12 00 repeated), 32 MiB decoded, gzip-compressed."""
+    spans = b"\x12\x00" * ((32 * MIB - 16) // 2)
+
+    def varint(n):
+        out = bytearray()
+        while n >= 0x80:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        out.append(n)
+        return bytes(out)
+
+    resource_spans = b"\x12" + varint(len(spans)) + spans
+    request = b"\x0a" + varint(len(resource_spans)) + resource_spans
+    return gzip.compress(request, 9), len(spans) // 2
+
+
+def empty_spans_json():
+    count = (32 * MIB - 64) // 3
+    return (b'{"resourceSpans":[{"scopeSpans":[{"spans":[' + b",".join([b"{}"] * count) + b"]}]}]}"), count
+
+
+def many_rows_run(build, name, body, headers, spans, limit):
+    with tempfile.TemporaryDirectory(prefix="sink-memory-") as work:
+        warehouse = Warehouse(build, work, {"VELUN_OTLP_FLUSH_INTERVAL_MS": "200"}, limit)
+        client = Client(warehouse.port)
+        json_headers = {"Content-Type": "application/json"}
+        for i in range(3):
+            client.post_until_accepted("/v1/traces", around_body(i), json_headers)
+        time.sleep(0.5)
+        start = time.monotonic()
+        client.post_until_accepted("/v1/traces", body, headers)
+        time.sleep(0.5)
+        # A sink whose export has died silently keeps the big payload in flight,
+        # and its buffer is full for good.
+        accepted = 3 + client.post_until_accepted("/v1/traces", around_body(3), json_headers, give_up_s=120)
+        client.close()
+        warehouse.wait_until_idle()
+        stored_s = time.monotonic() - start
+        alive = warehouse.serve.poll() is None
+        peak = status_mib(warehouse.serve.pid, "VmHWM") if alive else float("nan")
+        around = warehouse.query_lines("otel_spans", "around")
+        quarantined = warehouse.query_lines("otel_quarantine")
+        big = warehouse.query_lines("otel_spans") - around
+        summary = warehouse.stop()
+        with open(f"{work}/serve.err") as f:
+            notes = [line for line in f.read().splitlines() if line.startswith("error: ")][:2]
+        limit_text = f"under ulimit -v {limit // 1024}" if limit else "no limit"
+        print(f"{name}, {len(body)} bytes sent, {spans} spans, {limit_text}: peak RSS {peak:.0f} MiB, done after "
+              f"{stored_s:.1f} s; stored {around} of the {accepted} accepted of 4 payloads around it, {big}{'+' if big >= 1000 - around else ''} "
+              f"rows of the big one, {quarantined} quarantine row(s)\n  {summary}")
+        for line in notes:
+            print("  " + line[:300])
+
+
+def many_rows(build):
+    pb_body, pb_spans = empty_spans_protobuf()
+    json_body, json_spans = empty_spans_json()
+    pb_headers = {"Content-Type": "application/x-protobuf", "Content-Encoding": "gzip"}
+    for limit in (None, 2500000 * 1024):
+        many_rows_run(build, "gzip protobuf of empty spans", pb_body, pb_headers, pb_spans, limit)
+        many_rows_run(build, "OTLP/JSON of {} spans", json_body, {"Content-Type": "application/json"}, json_spans,
+                      limit)
+        sys.stdout.flush()
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
-    runs = sys.argv[2:] or ["burst", "held-gzip"]
+    runs = sys.argv[2:] or ["burst", "held-gzip", "many-rows"]
     for run in runs:
-        {"burst": burst, "held-gzip": held_gzip}[run](build)
+        {"burst": burst, "held-gzip": held_gzip, "many-rows": many_rows}[run](build)
         sys.stdout.flush()
 
 

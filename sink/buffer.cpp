@@ -145,8 +145,14 @@ void Shared::record_refused(uint64_t bytes) {
 
 void Shared::signal_export_stop(std::atomic<bool>& export_stop) {
   std::lock_guard lock(mutex_);
+  if (!export_stop_signalled_at_) export_stop_signalled_at_ = clock_->now();
   export_stop.store(true, std::memory_order_release);
   cv_.notify_all();
+}
+
+std::optional<Clock::Instant> Shared::export_stop_signalled_at() const {
+  std::lock_guard lock(mutex_);
+  return export_stop_signalled_at_;
 }
 
 std::vector<uint8_t> Shared::take_spare_body() {

@@ -103,6 +103,9 @@ class Shared {
   // Sets the flag under the lock, so the export thread cannot miss it
   // between testing it and waiting, and wakes it.
   void signal_export_stop(std::atomic<bool>& export_stop);
+  // When signal_export_stop was first called: the owner's wait for the
+  // export thread's end starts then.
+  std::optional<Clock::Instant> export_stop_signalled_at() const;
 
   // Bodies of finished payloads are kept, up to `flush_bytes` of capacity,
   // and reused for new requests: steady traffic then does not hand its memory
@@ -128,6 +131,7 @@ class Shared {
 
   mutable std::mutex mutex_;
   BufferState state_ SINK_GUARDED_BY(mutex_);
+  std::optional<Clock::Instant> export_stop_signalled_at_ SINK_GUARDED_BY(mutex_);
   std::vector<std::vector<uint8_t>> spare_bodies_ SINK_GUARDED_BY(mutex_);
   uint64_t spare_capacity_ SINK_GUARDED_BY(mutex_) = 0;
   const uint64_t max_buffer_bytes_;

@@ -1,8 +1,12 @@
 #include "sink/export_thread.h"
 
 #include <algorithm>
+#include <exception>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/console.h"
 
@@ -18,7 +22,29 @@ Applied apply_result(Shared& shared, std::span<const OtlpPayload> batch, ExportR
   return apply_payload_outcomes(shared, batch, std::move(*result));
 }
 
+// The text of the exception being handled.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 int64_t whole_ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The tables the payloads still owe, each once, in byte order; "every
+// table" stands for those of a payload not yet attempted.
+std::string owed_table_names(std::span<const OtlpPayload> payloads) {
+  std::set<std::string_view> tables;
+  for (const OtlpPayload& p : payloads) {
+    if (p.owed_tables.empty()) tables.insert("every table");
+    tables.insert(p.owed_tables.begin(), p.owed_tables.end());
+  }
+  return fmt::format("{}", fmt::join(tables, ", "));
+}
 
 void warn_final_flush_failed(const PendingCounts& c, std::string_view reason) {
   base::write_stderr_line(fmt::format(
@@ -129,6 +155,35 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
   Duration retry_delay = settings.retry_initial_delay;
 
   const auto stopping = [&] { return export_stop->load(std::memory_order_acquire); };
+  // The end the final flush works to: the owner stops waiting for the thread
+  // a shutdown timeout after it asked it to stop, and a fifth of that is kept
+  // for the attempt under way at the end and the exporter's release.
+  std::optional<Clock::Instant> stop_deadline;
+  const auto final_flush_deadline = [&] {
+    if (!stop_deadline) {
+      const Clock::Instant asked = shared->export_stop_signalled_at().value_or(clock.now());
+      stop_deadline = asked + settings.shutdown_timeout - settings.shutdown_timeout / 5;
+      exporter->finish_by(*stop_deadline);
+    }
+    return *stop_deadline;
+  };
+  // The retries of the final flush: what another writer's commits, or a
+  // store that answered late, left owed is tried again while one more attempt
+  // like the last still ends before the deadline.
+  Duration stop_retry_delay = settings.retry_initial_delay;
+  const auto retry_before_shutdown_deadline = [&](std::vector<OtlpPayload>& owed, Duration last_attempt) {
+    const Clock::Instant now = clock.now();
+    const Duration room = final_flush_deadline() - now - last_attempt;
+    if (room <= Duration::zero()) return false;
+    const Duration delay = std::min(stop_retry_delay, room);
+    base::write_stderr_line(fmt::format(
+        "warning: final OTLP flush incomplete; retrying {} payload(s) ({} bytes) in {}ms: tables still owed: {}",
+        owed.size(), byte_size(owed), whole_ms(delay), owed_table_names(owed)));
+    retry = std::move(owed);
+    clock.sleep_for(delay);
+    stop_retry_delay = std::min(stop_retry_delay * 2, settings.retry_max_delay);
+    return true;
+  };
   const auto resolved = [&] {
     first_failure.reset();
     retry_delay = settings.retry_initial_delay;
@@ -160,66 +215,82 @@ void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings s
   };
 
   std::vector<OtlpPayload> batch;
-  for (;;) {
-    // The last batch is done with: its payloads were resolved, copied into
-    // the retry batch or dropped.
-    const bool released = !batch.empty();
-    shared->recycle_bodies(batch);
-    batch.clear();
-    // A retry batch still holds its bodies; a waiting flush is taken at once.
-    if (released && !retry && !shared->flush_waiting()) exporter->on_idle();
-    if (retry) {
-      batch = std::move(*retry);
-      retry.reset();
-    } else {
-      std::optional<std::vector<OtlpPayload>> taken = shared->wait_for_flush(*export_stop, settings.flush_interval);
-      if (!taken) break;
-      batch = std::move(*taken);
-    }
+  try {
+    for (;;) {
+      // The last batch is done with: its payloads were resolved, copied into
+      // the retry batch or dropped.
+      const bool released = !batch.empty();
+      shared->recycle_bodies(batch);
+      batch.clear();
+      // A retry batch still holds its bodies; a waiting flush is taken at once.
+      if (released && !retry && !shared->flush_waiting()) exporter->on_idle();
+      if (retry) {
+        batch = std::move(*retry);
+        retry.reset();
+      } else {
+        std::optional<std::vector<OtlpPayload>> taken = shared->wait_for_flush(*export_stop, settings.flush_interval);
+        if (!taken) break;
+        batch = std::move(*taken);
+      }
 
-    Applied applied = apply_result(*shared, batch, exporter->export_payloads(batch));
-    if (applied && applied->empty()) {
-      resolved();
-      continue;
-    }
-    if (!applied) {
-      const ExportError& e = applied.error();
-      if (stopping()) {
-        warn_final_flush_failed(shared->record_shutdown_failure(), e.message);
-        break;
-      }
-      if (!first_failure) {
-        first_failure = clock.now();
-        progress_measure = outstanding_work(batch);
-      }
-      if (clock.now() - *first_failure < settings.retry_window) {
-        base::write_stderr_line(fmt::format("warning: OTLP batch export failure; retrying {} payload(s) ({} bytes) in {}ms: {}",
-                                            batch.size(), byte_size(batch), whole_ms(retry_delay), e));
-        retry_later(std::move(batch));
+      if (stopping()) final_flush_deadline();
+      const Clock::Instant attempt_start = clock.now();
+      Applied applied = apply_result(*shared, batch, exporter->export_payloads(batch));
+      const Duration attempt = clock.now() - attempt_start;
+      if (applied && applied->empty()) {
+        resolved();
         continue;
       }
-      if (!quarantine(batch, &e)) break;
-      continue;
-    }
+      if (!applied) {
+        const ExportError& e = applied.error();
+        if (stopping()) {
+          warn_final_flush_failed(shared->record_shutdown_failure(), e.message);
+          break;
+        }
+        if (!first_failure) {
+          first_failure = clock.now();
+          progress_measure = outstanding_work(batch);
+        }
+        if (clock.now() - *first_failure < settings.retry_window) {
+          base::write_stderr_line(
+              fmt::format("warning: OTLP batch export failure; retrying {} payload(s) ({} bytes) in {}ms: {}",
+                          batch.size(), byte_size(batch), whole_ms(retry_delay), e));
+          retry_later(std::move(batch));
+          continue;
+        }
+        if (!quarantine(batch, &e)) break;
+        continue;
+      }
 
-    std::vector<OtlpPayload> owed = std::move(*applied);
-    if (stopping()) {
-      warn_final_flush_failed(shared->record_shutdown_failure(), "shutdown started with unresolved payload outcome");
-      break;
+      std::vector<OtlpPayload> owed = std::move(*applied);
+      if (stopping()) {
+        if (retry_before_shutdown_deadline(owed, attempt)) continue;
+        // The payloads' other tables hold their rows: only these are lost.
+        warn_final_flush_failed(shared->record_shutdown_failure(),
+                                fmt::format("shutdown started with unresolved payload outcome; tables still owed: {}",
+                                            owed_table_names(owed)));
+        break;
+      }
+      const uint64_t work = outstanding_work(owed);
+      if (!first_failure || work < progress_measure) {
+        first_failure = clock.now();
+        progress_measure = work;
+      }
+      if (clock.now() - *first_failure < settings.retry_window) {
+        base::write_stderr_line(fmt::format(
+            "warning: OTLP payload export incomplete; retrying {} payload(s) ({} bytes) in {}ms: tables still owed",
+            owed.size(), byte_size(owed), whole_ms(retry_delay)));
+        retry_later(std::move(owed));
+        continue;
+      }
+      if (!quarantine(owed, nullptr)) break;
     }
-    const uint64_t work = outstanding_work(owed);
-    if (!first_failure || work < progress_measure) {
-      first_failure = clock.now();
-      progress_measure = work;
-    }
-    if (clock.now() - *first_failure < settings.retry_window) {
-      base::write_stderr_line(fmt::format(
-          "warning: OTLP payload export incomplete; retrying {} payload(s) ({} bytes) in {}ms: tables still owed",
-          owed.size(), byte_size(owed), whole_ms(retry_delay)));
-      retry_later(std::move(owed));
-      continue;
-    }
-    if (!quarantine(owed, nullptr)) break;
+  } catch (...) {
+    // Whatever ends the loop (an allocation the exporter could not make) must
+    // not leave intake answering 200 with nobody storing: the export is
+    // abandoned at once, so that the owner stops and a supervisor restarts.
+    abandon_export(*shared, *export_stop, *receiver_stop, first_failure, batch,
+                   fmt::format("the export thread failed: {}", current_exception_text()));
   }
   exporter.reset();
   done.send();

@@ -34,9 +34,13 @@ struct ExportSettings {
   Duration retry_initial_delay;
   Duration retry_max_delay;
   Duration retry_window;
+  // How long the owner waits for the thread's end once it asked it to stop:
+  // the final flush tries again, while that time lasts, what it still owes.
+  Duration shutdown_timeout = std::chrono::seconds(5);
 
   static ExportSettings from(const OtlpSinkConfig& config) {
-    return {config.flush_interval, config.retry_initial_delay, config.retry_max_delay, config.retry_window};
+    return {config.flush_interval, config.retry_initial_delay, config.retry_max_delay, config.retry_window,
+            config.shutdown_timeout};
   }
 };
 
@@ -88,8 +92,9 @@ void abandon_export(Shared& shared, std::atomic<bool>& export_stop, std::atomic<
                     std::string_view message);
 
 // The thread body. Ends when `export_stop` is set and nothing is left, after
-// a failure during stop, or after abandoning; releases the exporter, then
-// signals `done`.
+// a failed call during stop, when tables are still owed as the shutdown
+// timeout runs out, or after abandoning; releases the exporter, then signals
+// `done`.
 void run_export_thread(std::unique_ptr<BatchExporter> exporter, ExportSettings settings,
                        std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> export_stop,
                        std::shared_ptr<std::atomic<bool>> receiver_stop, CompletionChannel::Sender done);

@@ -59,6 +59,7 @@ struct Script {
   std::vector<Call> calls;
   // The number of calls made before each on_idle.
   std::vector<size_t> idle_after;
+  std::vector<Clock::Instant> finish_by;
   Clock* clock = nullptr;
 
   std::vector<Call> snapshot() {
@@ -68,6 +69,13 @@ struct Script {
   std::vector<size_t> idles() {
     std::lock_guard lock(mutex);
     return idle_after;
+  }
+  // The one deadline finish_by was given.
+  std::optional<Clock::Instant> deadline() {
+    std::lock_guard lock(mutex);
+    EXPECT_LE(finish_by.size(), 1u);
+    if (finish_by.empty()) return std::nullopt;
+    return finish_by.front();
   }
   // Waits (real time) until `ready` holds for the calls so far.
   bool wait(const std::function<bool(const std::vector<Call>&)>& ready) {
@@ -83,6 +91,10 @@ class ScriptedExporter final : public BatchExporter {
   ExportResult quarantine_payloads(std::span<const OtlpPayload> payloads, QuarantineReason reason) override {
     EXPECT_EQ(reason, QuarantineReason::AttemptsExhausted);
     return call(true, payloads);
+  }
+  void finish_by(Clock::Instant deadline) override {
+    std::lock_guard lock(script_->mutex);
+    script_->finish_by.push_back(deadline);
   }
   void on_idle() override {
     if (script_->on_idle) script_->on_idle();
@@ -377,6 +389,23 @@ TEST_F(ExportThreadTest, QuarantineLeavingPayloadsUnresolvedAbandons) {
   EXPECT_EQ(shared_->counters().dropped_payloads, 1u);
 }
 
+TEST_F(ExportThreadTest, AnExporterThatThrowsAbandonsTheExportAtOnce) {
+  script_->on_export = [](const auto&) -> ExportResult { throw std::bad_alloc(); };
+  start();
+  shared_->enqueue(payload("hello"));
+  EXPECT_EQ(done_->wait_for(10s), CompletionChannel::WaitResult::Signalled);
+  thread_.join();
+  EXPECT_TRUE(export_stop_->load());
+  EXPECT_TRUE(receiver_stop_->load());
+  EXPECT_EQ(shared_->enqueue(payload("x")), EnqueueResult::Unavailable);
+  EXPECT_EQ(shared_->counters().dropped_payloads, 1u);
+  EXPECT_EQ(shared_->pending(), PendingCounts{});
+  EXPECT_EQ(stderr_text(),
+            "error: OTLP export has failed for 0s and is being abandoned; the sink is stopping so its supervisor can "
+            "restart it with working credentials. 1 buffered payload(s) (5 bytes) are lost. Last error: the export "
+            "thread failed: std::bad_alloc\n");
+}
+
 TEST_F(ExportThreadTest, StopFlushesWhatIsQueuedAtOnce) {
   clock_->instant_waits = false;
   start();
@@ -421,15 +450,48 @@ TEST_F(ExportThreadTest, StopDuringARetryWaitExportsOnceMoreAndDrops) {
   EXPECT_EQ(shared_->counters().dropped_payloads, 1u);
 }
 
-TEST_F(ExportThreadTest, StopWithUnresolvedOutcomeDropsTheRest) {
+TEST_F(ExportThreadTest, StopRetriesOwedTablesWhileTheShutdownTimeoutLasts) {
   clock_->instant_waits = false;
-  owe(*script_, [](size_t) { return 1; });
+  owe(*script_, [](size_t call) { return call < 3 ? 1 : 0; });
   start();
   shared_->enqueue(payload("abc"));
+  const Clock::Instant stopped_at = clock_->now();
   stop_and_join();
-  EXPECT_EQ(stderr_text(),
+  const std::vector<Call> calls = script_->snapshot();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].at - calls[0].at, 1400ms);  // 200, 400 and 800 ms apart
+  EXPECT_EQ(calls[3].payloads[0].owed_tables, std::vector<std::string>{"t00"});
+  // The exporter's own waits end a fifth of the timeout before the owner's.
+  EXPECT_EQ(script_->deadline(), stopped_at + 4s);
+  EXPECT_EQ(shared_->counters(), DeliveryCounters{});
+  EXPECT_EQ(shared_->pending(), PendingCounts{});
+  EXPECT_EQ(lines_of(stderr_text()),
+            (std::vector<std::string>{
+                "warning: final OTLP flush incomplete; retrying 1 payload(s) (3 bytes) in 200ms: tables still owed: t00",
+                "warning: final OTLP flush incomplete; retrying 1 payload(s) (3 bytes) in 400ms: tables still owed: t00",
+                "warning: final OTLP flush incomplete; retrying 1 payload(s) (3 bytes) in 800ms: tables still owed: t00",
+            }));
+}
+
+TEST_F(ExportThreadTest, StopDropsWhatIsStillOwedAtTheDeadlineNamingTheTables) {
+  clock_->instant_waits = false;
+  owe(*script_, [](size_t) { return 2; });
+  start();
+  shared_->enqueue(payload("abc"));
+  const Clock::Instant stopped_at = clock_->now();
+  stop_and_join();
+  const std::vector<Call> calls = script_->snapshot();
+  ASSERT_EQ(calls.size(), 6u);  // at 0, 0.2, 0.6, 1.4, 3 and 4 s
+  EXPECT_EQ(calls.back().at, stopped_at + 4s);
+  EXPECT_EQ(shared_->counters().dropped_payloads, 1u);
+  const std::vector<std::string> lines = lines_of(stderr_text());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4],
+            "warning: final OTLP flush incomplete; retrying 1 payload(s) (3 bytes) in 1000ms: tables still owed: t00, "
+            "t01");
+  EXPECT_EQ(lines[5],
             "warning: final OTLP flush failed; dropping 1 in-flight payload(s) (3 bytes) and 0 queued payload(s) (0 "
-            "bytes): shutdown started with unresolved payload outcome\n");
+            "bytes): shutdown started with unresolved payload outcome; tables still owed: t00, t01");
 }
 
 TEST_F(ExportThreadTest, StopWithNothingQueuedEndsAtOnce) {

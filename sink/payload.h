@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sink/clock.h"
 
 namespace sink {
 
@@ -145,6 +146,11 @@ class BatchExporter {
   // returns one outcome per payload, in order.
   virtual ExportResult quarantine_payloads(std::span<const OtlpPayload> payloads,
                                            QuarantineReason reason) = 0;
+
+  // Called on the export thread once, when the sink stops and before the
+  // calls of its final flush: its owner stops waiting soon after `deadline`,
+  // so no call should go on past it (waits between commit attempts included).
+  virtual void finish_by(Clock::Instant /*deadline*/) {}
 
   // Called on the export thread once it has let go of a batch (its bodies
   // are freed or kept for reuse) and no flush is waiting: the moment to give

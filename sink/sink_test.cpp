@@ -319,18 +319,24 @@ TEST_F(SinkTest, AnExporterThatDoesNotStopIsDetached) {
   gate->cv.notify_all();
 }
 
-TEST_F(SinkTest, AnExporterThatThrowsCountsItsBatchAsDropped) {
+TEST_F(SinkTest, AnExporterThatThrowsClosesIntakeAndStopsTheExport) {
   ::testing::internal::CaptureStderr();
   auto sink = OtlpSink::start(config(dir_.path() / "endpoint"), std::make_unique<FnExporter>([](auto) -> ExportResult {
     throw std::runtime_error("exporter bug");
   }));
   ASSERT_THAT(sink, IsOk());
   post(port_of((*sink)->endpoint()), "{}");
-  std::this_thread::sleep_for(200ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(*sink)->export_stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE((*sink)->export_stopped());
+  // Printed as it happens, not only once the owner stops the sink.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error: OTLP export has failed for 0s and is being abandoned; the sink is stopping so its supervisor can "
+            "restart it with working credentials. 1 buffered payload(s) (2 bytes) are lost. Last error: the export "
+            "thread failed: exporter bug\n");
+  ::testing::internal::CaptureStderr();
   sink->reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: OTLP exporter thread panicked; dropping 1 in-flight payload(s) (2 bytes) and 0 queued "
-            "payload(s) (0 bytes)\n"
             "warning: OTLP sink delivery summary: dropped_payloads=1 dropped_bytes=2 "
             "unconfirmed_at_shutdown_deadline_payloads=0 unconfirmed_at_shutdown_deadline_bytes=0 "
             "quarantined_payloads=0 quarantined_bytes=0 refused_payloads=0 refused_bytes=0\n");

@@ -13,6 +13,12 @@
 
 namespace velun {
 
+// Near-empty records cost the most memory per byte of body (an empty span
+// is 2 bytes of protobuf and one row of about 220 bytes of columns);
+// ordinary records take far more bytes per row, so that no ordinary payload
+// within the buffer's limits comes near this.
+uint64_t collector_rows_per_call = uint64_t{4} << 20;
+
 sink::PayloadOutcome CollectorPayloadProgress::final_outcome() && {
   if (outcome) return std::move(*outcome);
   if (!owed.empty()) return sink::PayloadOutcome::Retry{{owed.begin(), owed.end()}};
@@ -139,10 +145,19 @@ base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
     quarantine.push_back(std::move(entry));
   };
 
+  uint64_t rows_held = 0;
   for (size_t i = 0; i < payloads.size(); ++i) {
     const sink::OtlpPayload& payload = payloads[i];
     std::string payload_id = sha256_hex(payload.body_text());
-    auto routed = decode_routed(payload, tenant, now, session_key, forced_agent);
+    auto routed = [&] {
+      const RowBudget budget(collector_rows_per_call - rows_held);
+      return decode_routed(payload, tenant, now, session_key, forced_agent);
+    }();
+    if (!routed && rows_held > 0 && routed.error().error.find<RowBudgetExceeded>() != nullptr) {
+      // It may fit a call of its own: the next one, where it comes first.
+      progress[i].outcome = sink::PayloadOutcome::Retry{payload.owed_tables};
+      continue;
+    }
     if (!routed) {
       const sink::QuarantineReason reason = routed.error().step == DecodeStep::Bytes
                                                 ? sink::QuarantineReason::DecodeFailed
@@ -154,6 +169,7 @@ base::Result<std::vector<sink::PayloadOutcome>> ingest_payloads_for_agent(
       for (auto& [table, batch] : agent_tables) {
         if (!owes(payload, table)) continue;  // stored by an earlier attempt
         progress[i].owed.insert(table);
+        rows_held += static_cast<uint64_t>(batch->num_rows());
         CollectorTableBatches& collected = tables[table];
         collected.batches.push_back(std::move(batch));
         collected.payload_indices.push_back(i);

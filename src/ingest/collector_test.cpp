@@ -84,6 +84,29 @@ TEST_F(CollectorTest, OutcomesOfDecodeAndRowBuildFailures) {
   EXPECT_EQ(rows(OTEL_SPANS), 1);
 }
 
+TEST_F(CollectorTest, RowsPastTheCallsBudgetWaitForTheNextCallOrAreQuarantinedAlone) {
+  const uint64_t kept = collector_rows_per_call;
+  collector_rows_per_call = 3;
+  const OtlpPayload first = json_payload(testing::spans_body({{}, {}}, 1));
+  const OtlpPayload second = json_payload(testing::spans_body({{}, {}}, 2));
+  const OtlpPayload too_many = json_payload(testing::spans_body({{}, {}, {}, {}}, 3));
+  auto [outcomes, err] = ingest({first, second, too_many});
+  // The second and third would take the call past 3 rows.
+  EXPECT_EQ(outcomes, (Outcomes{kCommitted, retry({}), retry({})}));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(rows(OTEL_SPANS), 2);
+
+  // Offered again first, one that passes the budget alone is quarantined,
+  // and the next one is stored.
+  std::tie(outcomes, err) = ingest({too_many, second});
+  EXPECT_EQ(outcomes, (Outcomes{quarantined(QuarantineReason::RowBuildFailed), kCommitted}));
+  EXPECT_EQ(rows(OTEL_SPANS), 4);
+  auto quarantine = testing::scan_all(load("agent-1", OTEL_QUARANTINE));
+  EXPECT_EQ(testing::text_values(quarantine, "detail"),
+            std::vector<std::string>{"OTLP payload yields more than 3 rows"});
+  collector_rows_per_call = kept;
+}
+
 TEST_F(CollectorTest, FailedQuarantineAppendRetriesOnlyThoseAndStoresTheRest) {
   fail_commits_to(OTEL_QUARANTINE);
   auto [outcomes, err] = ingest({json_payload(testing::spans_body({{}}, 1)), json_payload("abc"),

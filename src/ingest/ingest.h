@@ -247,6 +247,13 @@ base::Status append_collector_table(iceberg::Catalog& catalog, TableCache& cache
                                     std::string_view table, const CollectorTableBatches& collected,
                                     std::vector<CollectorPayloadProgress>& progress, const CommitRetry& retry = {});
 
+// The rows one call of ingest_payloads_for_agent holds at most before its
+// appends (4 Mi rows, about 1 GiB of columns of near-empty records). A
+// payload that yields more alone is quarantined as row_build_failed; one that
+// would take the call past it is answered Retry with what it owed, to come
+// first in the next call. Tests lower it.
+extern uint64_t collector_rows_per_call;
+
 // Stores payloads of one agent in its OTEL tables, one commit per table, with
 // one ingest id per distinct payload. Payloads that do not decode or route go
 // to otel_quarantine; failing tables are warnings and leave their payloads

@@ -175,6 +175,10 @@ std::string metric_label(std::optional<std::string_view> name);
 // One warning line on standard error: "warning: " and the message.
 void print_warning(std::string_view message);
 
+// Whether the row budget of this thread (RowBudget) takes one more row after
+// `rows_so_far`; always, when none is set.
+base::Status room_for_row(uint64_t rows_so_far);
+
 // The walk's rows as `Row`s in RoutedRows (parse_otlp_rows). One row at a
 // time: begin (the common columns), the record's columns, end.
 class RowsOut {
@@ -190,11 +194,17 @@ class RowsOut {
   void attributes(std::string_view column, const AttributeList& list) {
     put_attributes(row_, column, std::make_shared<const AttributeMap>(list.to_map()));
   }
-  void end() { push_row(rows_, agent_, table_, std::move(row_)); }
+  void end() {
+    push_row(rows_, agent_, table_, std::move(row_));
+    ++pushed_;
+  }
+  // Checked before a row is begun.
+  base::Status room() const { return room_for_row(pushed_); }
 
   RoutedRows take() && { return std::move(rows_); }
 
  private:
+  uint64_t pushed_ = 0;
   RoutedRows rows_;
   Row row_;
   std::string_view agent_;
@@ -274,7 +284,12 @@ class ColumnsOut {
   void timestamp(std::string_view column, int64_t nanos) { table_->timestamp(column, nanos); }
   void attributes(std::string_view column, const SharedAttributes& map) { table_->attributes(column, map); }
   void attributes(std::string_view column, const AttributeList& list) { table_->attributes(column, list); }
-  void end() { table_->end_row(); }
+  void end() {
+    table_->end_row();
+    ++pushed_;
+  }
+  // Checked before a row is begun.
+  base::Status room() const { return room_for_row(pushed_); }
 
   // Agents and tables in order; the first error fails the whole conversion.
   base::Result<RoutedBatches> finish() &&;
@@ -282,6 +297,7 @@ class ColumnsOut {
  private:
   std::map<std::string, std::map<std::string, std::unique_ptr<TableColumns>, std::less<>>, std::less<>> tables_;
   TableColumns* table_ = nullptr;
+  uint64_t pushed_ = 0;
   // The keys of table_ in tables_.
   std::string_view last_agent_;
   std::string_view last_table_;

@@ -148,6 +148,27 @@ class HeldWarnings {
   HeldWarnings* outer_;
 };
 
+// While one lives, the walk on its thread refuses a request as soon as it
+// would yield more than `rows` rows, before building the one past them, so
+// that a small request of millions of empty records cannot take the machine's
+// memory. The refusal is "OTLP payload yields more than {} rows" and carries
+// a RowBudgetExceeded.
+struct RowBudgetExceeded {
+  uint64_t rows;
+};
+class RowBudget {
+ public:
+  explicit RowBudget(uint64_t rows);
+  ~RowBudget();
+  RowBudget(const RowBudget&) = delete;
+  RowBudget& operator=(const RowBudget&) = delete;
+
+ private:
+  friend base::Status room_for_row(uint64_t rows_so_far);
+  uint64_t rows_;
+  RowBudget* outer_;
+};
+
 // ---------------------------------------------------------------------------
 // Value conversions of single OTLP/JSON fields
 

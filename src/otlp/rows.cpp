@@ -34,7 +34,17 @@ std::string metric_label(std::optional<std::string_view> name) { return base::qu
 
 namespace {
 thread_local HeldWarnings* held_warnings = nullptr;
+thread_local RowBudget* row_budget = nullptr;
 }  // namespace
+
+RowBudget::RowBudget(uint64_t rows) : rows_(rows), outer_(std::exchange(row_budget, this)) {}
+RowBudget::~RowBudget() { row_budget = outer_; }
+
+base::Status room_for_row(uint64_t rows_so_far) {
+  if (row_budget == nullptr || rows_so_far < row_budget->rows_) return {};
+  return std::unexpected(base::Error::with_payload(
+      RowBudgetExceeded{row_budget->rows_}, fmt::format("OTLP payload yields more than {} rows", row_budget->rows_)));
+}
 
 HeldWarnings::HeldWarnings() : outer_(std::exchange(held_warnings, this)) {}
 HeldWarnings::~HeldWarnings() { held_warnings = outer_; }

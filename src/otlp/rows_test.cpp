@@ -554,6 +554,41 @@ TEST(MetricRowTest, UnreadableExemplarsAreSkippedWithAWarning) {
   EXPECT_EQ(cell(exemplars[1], col::filtered_attributes), "Attributes({})");
 }
 
+TEST(RowBudgetTest, ARequestPastTheBudgetIsRefusedWhateverItsRowsAre) {
+  // Each request yields exactly four rows; the last is of the kind named.
+  const struct {
+    std::string_view last_row;
+    Json request;
+  } cases[] = {
+      {"span", spans("{},{},{},{}")},
+      {"span event", spans(R"({"events":[{},{},{}]})")},
+      {"span link", spans(R"({},{"events":[{}],"links":[{}]})")},
+      {"log record", logs("{},{},{},{}")},
+      {"metric point", metrics(R"({"name":"m","gauge":{"dataPoints":[{"asInt":"1"},{"asInt":"2"},{"asInt":"3"},
+          {"asInt":"4"}]}})")},
+      {"metric exemplar", metrics(R"({"name":"m","gauge":{"dataPoints":[{"asInt":"1","exemplars":[
+          {"asInt":"1"},{"asInt":"2"},{"asInt":"3"}]}]}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_row);
+    {
+      const RowBudget budget(4);
+      EXPECT_THAT(walk(c.request), base::testing::IsOk());
+      EXPECT_THAT(parse_otlp_routed(c.request, "cortex", kIngest, "session.id", std::nullopt), base::testing::IsOk());
+    }
+    const RowBudget budget(3);
+    auto rows = walk(c.request);
+    EXPECT_THAT(rows, IsErrorWith("OTLP payload yields more than 3 rows"));
+    auto batches = parse_otlp_routed(c.request, "cortex", kIngest, "session.id", std::nullopt);
+    ASSERT_FALSE(batches.has_value());
+    const RowBudgetExceeded* exceeded = batches.error().find<RowBudgetExceeded>();
+    ASSERT_NE(exceeded, nullptr);
+    EXPECT_EQ(exceeded->rows, 3u);
+  }
+  // Without a budget, and once the one set has ended, nothing is refused.
+  EXPECT_THAT(walk(spans("{},{},{},{}")), base::testing::IsOk());
+}
+
 TEST(MetricRowTest, PointIdsMayComeFromASpanIdAlone) {
   const Row row = only_row(
       metrics(R"({"gauge":{"dataPoints":[{"asDouble":1,"exemplars":[{"spanId":"2222222222222222","asDouble":1}]}]}})"),

@@ -708,6 +708,7 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
   const std::optional<std::string> session = session_id_in_scope(
       span_attributes, *context.scope.attributes, *context.resource.attributes, context.session_key);
 
+  VELUN_TRY(out.room());
   out.begin(context, OTEL_SPANS, start, session);
   put_text(out, col::trace_id, trace_id);
   put_text(out, col::span_id, span_id);
@@ -737,6 +738,7 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
       const std::optional<int64_t> time = VELUN_TRY(timestamp_member(event, "timeUnixNano"));
       const std::optional<int64_t> dropped = VELUN_TRY(count_member(event, "droppedAttributesCount"));
       VELUN_TRY(read_attributes(member(event, "attributes"), list));
+      VELUN_TRY(out.room());
       out.begin(context, OTEL_SPAN_EVENTS, time, session);
       put_text(out, col::trace_id, trace_id);
       put_text(out, col::span_id, span_id);
@@ -755,6 +757,7 @@ base::Status push_span_rows(Out& out, const V& span_value, const RecordContext& 
       const std::optional<int64_t> flags = VELUN_TRY(count_member(link, "flags"));
       const std::optional<int64_t> dropped = VELUN_TRY(count_member(link, "droppedAttributesCount"));
       VELUN_TRY(read_attributes(member(link, "attributes"), list));
+      VELUN_TRY(out.room());
       out.begin(context, OTEL_SPAN_LINKS, start, session);
       put_text(out, col::trace_id, trace_id);
       put_text(out, col::span_id, span_id);
@@ -804,6 +807,7 @@ base::Status push_log_row(Out& out, const V& record_value, const RecordContext& 
   const std::optional<int64_t> flags = VELUN_TRY(count_member(record, "flags"));
   const std::optional<int64_t> dropped = VELUN_TRY(count_member(record, "droppedAttributesCount"));
 
+  VELUN_TRY(out.room());
   out.begin(context, OTEL_LOGS, time, session);
   put_timestamp(out, col::observed_time, observed);
   put_text(out, col::trace_id, trace_id);
@@ -903,6 +907,7 @@ base::Status push_point_rows(Out& out, const V& point_value, const MetricContext
     write_compact_json(value_json, point_value);
   }
 
+  VELUN_TRY(out.room());
   out.begin(context, OTEL_METRIC_POINTS, time, session);
   put_timestamp(out, col::start_time, start);
   put_text(out, col::trace_id, trace_id);
@@ -923,6 +928,8 @@ base::Status push_point_rows(Out& out, const V& point_value, const MetricContext
 
   if (exemplars) {
     for (V exemplar : *exemplars) {
+      // Out of budget is the payload's refusal, not an exemplar to skip.
+      VELUN_TRY(out.room());
       // Every check of an exemplar comes before its row is begun, so a skipped
       // one leaves no partial row behind.
       if (base::Status pushed = push_exemplar_row(out, exemplar, metric, session, context); !pushed) {

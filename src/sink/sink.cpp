@@ -32,13 +32,13 @@ base::Result<std::unique_ptr<IcebergBatchExporter>> IcebergBatchExporter::create
 sink::ExportResult IcebergBatchExporter::export_payloads(std::span<const sink::OtlpPayload> payloads) {
   bytes_since_idle_ += sink::byte_size(payloads);
   return to_export_result(
-      ingest_payloads_for_agent(*catalog_, tables_, agent_, session_attribute_key_, cortex_, payloads));
+      ingest_payloads_for_agent(*catalog_, tables_, agent_, session_attribute_key_, cortex_, payloads, commit_retry_));
 }
 
 sink::ExportResult IcebergBatchExporter::quarantine_payloads(std::span<const sink::OtlpPayload> payloads,
                                                             sink::QuarantineReason reason) {
   bytes_since_idle_ += sink::byte_size(payloads);
-  return to_export_result(quarantine_payloads_for_agent(*catalog_, tables_, agent_, payloads, reason));
+  return to_export_result(quarantine_payloads_for_agent(*catalog_, tables_, agent_, payloads, reason, commit_retry_));
 }
 
 void IcebergBatchExporter::on_idle() {

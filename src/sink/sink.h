@@ -36,6 +36,8 @@ class IcebergBatchExporter final : public sink::BatchExporter {
   sink::ExportResult export_payloads(std::span<const sink::OtlpPayload> payloads) override;
   sink::ExportResult quarantine_payloads(std::span<const sink::OtlpPayload> payloads,
                                          sink::QuarantineReason reason) override;
+  // Commit conflicts from here on are retried only until `deadline`.
+  void finish_by(sink::Clock::Instant deadline) override { commit_retry_.deadline = deadline; }
   // After a burst of large bodies, gives the heap they left free back to the
   // system.
   void on_idle() override;
@@ -55,6 +57,7 @@ class IcebergBatchExporter final : public sink::BatchExporter {
   AgentId agent_;
   std::string session_attribute_key_;
   TableCache tables_;
+  CommitRetry commit_retry_;
   // Body bytes exported or quarantined since the last on_idle.
   uint64_t bytes_since_idle_ = 0;
 };

@@ -73,6 +73,25 @@ class ExporterTest : public testing::WarehouseTest {
     return false;
   }
 
+  // Holds what is posted until it stops: the final flush stores it.
+  std::unique_ptr<sink::OtlpSink> start_holding_sink(std::chrono::seconds shutdown_timeout) {
+    sink::OtlpSinkConfig config = sink::OtlpSinkConfig::from_env(temp_.path() / "run" / "endpoint");
+    config.flush_interval = 300s;
+    config.shutdown_timeout = shutdown_timeout;
+    auto started = sink::OtlpSink::start(config, exporter());
+    EXPECT_THAT(started, IsOk());
+    return started ? std::move(*started) : nullptr;
+  }
+
+  void conflict_commits_to(std::string_view tables, int times) {
+    testserver::Fault fault;
+    fault.kind = testserver::FaultKind::CommitConflict;
+    fault.method = "POST";
+    fault.path = fmt::format("*/tables/{}", tables);
+    fault.times = times;
+    ASSERT_THAT(control().add_fault(fault), IsOk());
+  }
+
   void fail_commits_to(std::string_view table, int times) {
     testserver::Fault fault;
     fault.method = "POST";
@@ -250,6 +269,42 @@ TEST_F(ExporterTest, EverythingTheJsSdkExportsIsStoredExactlyOnce) {
   }
   EXPECT_EQ(spans.size(), expected_spans);
   EXPECT_EQ(logs.size(), expected_logs);
+}
+
+TEST_F(ExporterTest, TheFinalFlushStoresEverythingThroughCommitConflicts) {
+  ::testing::internal::CaptureStderr();
+  auto sink = start_holding_sink(5s);
+  ASSERT_NE(sink, nullptr);
+  for (int i = 0; i < 30; ++i) {
+    post(sink->endpoint(), "/v1/logs", testing::logs_body(2, testing::kJan15, 100 + i));
+  }
+  post(sink->endpoint(), "/v1/traces", testing::spans_body({{.events = 1}}, 3));
+  // Another writer wins five commits in a row.
+  conflict_commits_to("otel_*", 5);
+  sink.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("info: OTLP sink delivery summary: dropped_payloads=0 dropped_bytes=0 "));
+  EXPECT_EQ(rows(OTEL_LOGS).size(), 60u);
+  EXPECT_EQ(rows(OTEL_SPANS).size(), 1u);
+  EXPECT_EQ(rows(OTEL_SPAN_EVENTS).size(), 1u);
+}
+
+TEST_F(ExporterTest, TheFinalFlushGivesUpOnEndlessConflictsWithinTheShutdownTimeout) {
+  ::testing::internal::CaptureStderr();
+  auto sink = start_holding_sink(1s);
+  ASSERT_NE(sink, nullptr);
+  post(sink->endpoint(), "/v1/traces", testing::spans_body({{.events = 1}}, 3));
+  conflict_commits_to("otel_span_events", 1000);
+  const auto started = std::chrono::steady_clock::now();
+  sink.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // The spans are stored; the events are the only loss, and named.
+  EXPECT_THAT(err, HasSubstr("dropping 1 in-flight payload(s) "));
+  EXPECT_THAT(err, HasSubstr("shutdown started with unresolved payload outcome; tables still owed: otel_span_events\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("did not stop within")));
+  EXPECT_EQ(rows(OTEL_SPANS).size(), 1u);
+  EXPECT_EQ(rows(OTEL_SPAN_EVENTS).size(), 0u);
 }
 
 }  // namespace
