@@ -60,7 +60,9 @@ HttpReply failure_reply(const base::Error& error) {
     switch (*kind) {
       case iceberg::ErrorKind::DataInvalid:
       case iceberg::ErrorKind::FeatureUnsupported: return bad_request(error.full());
-      case iceberg::ErrorKind::CatalogCommitConflicts: return rest_error(409, "CommitFailedException", error.full());
+      // The kind is the error's type; the message is the failed requirement alone.
+      case iceberg::ErrorKind::CatalogCommitConflicts:
+        return rest_error(409, "CommitFailedException", iceberg::error_message_text(error));
       default: break;
     }
   }

@@ -49,17 +49,6 @@ base::Error partial_skip_error(std::string_view when) {
       PartlyIngested{}, fmt::format("some payloads were already ingested{}; retry with refreshed filtering", when));
 }
 
-// The library's error and its causes, its kind written once even when the
-// catalog's own message already begins with it.
-std::string library_error_text(const base::Error& error) {
-  std::string text = error.full();
-  if (const iceberg::IcebergError* found = iceberg::find_error(error)) {
-    const std::string kind = fmt::format("{} => ", found->kind);
-    if (text.starts_with(kind + kind)) text.erase(0, kind.size());
-  }
-  return text;
-}
-
 // The waits between the commit attempts of one append.
 class CommitBackoff {
  public:
@@ -284,7 +273,7 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
     auto committed = transaction.commit(checked);
     if (committed) return AppendResult{std::move(*committed), batch->num_rows()};
     if (!iceberg::has_kind(committed.error(), iceberg::ErrorKind::CatalogCommitConflicts)) {
-      return base::failf("commit snapshot: {}", library_error_text(committed.error()));
+      return base::failf("commit snapshot: {:#}", committed.error());
     }
 
     // Another writer moved the table: its commit may hold these very ids.
@@ -300,7 +289,7 @@ base::Result<AppendResult> append(iceberg::Catalog& catalog, iceberg::Table tabl
       case IdCheck::None:
         break;
     }
-    if (!again) return base::failf("commit snapshot: {}", library_error_text(committed.error()));
+    if (!again) return base::failf("commit snapshot: {:#}", committed.error());
   }
 }
 
