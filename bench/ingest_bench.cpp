@@ -184,28 +184,37 @@ double cpu_seconds(const rusage& usage) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Starts `args` with this process's environment plus `env`, under `actions`;
+// returns the child's pid.
+pid_t spawn_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  if (rc != 0) die(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
+  return pid;
+}
+
 // A child process with its standard output and error in files.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out,
         const fs::path& err) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     start_ = Clock::now();
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    pid_ = spawn_with_env(args, env, actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) die(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
   }
   Child(const Child&) = delete;
   ~Child() {
@@ -715,14 +724,6 @@ QueryRun run_query(const std::vector<std::string>& command, const std::vector<st
   args.insert(args.end(), command.begin(), command.end());
   int out[2];
   if (::pipe(out) != 0) die("pipe failed");
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -730,11 +731,9 @@ QueryRun run_query(const std::vector<std::string>& command, const std::vector<st
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const pid_t pid = spawn_with_env(args, env, actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  if (rc != 0) die(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
   QueryRun run;
   base::Sha256 hash;
   std::vector<char> buf(size_t{1} << 20);
