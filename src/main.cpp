@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
 
   velun::cli::Command& command = std::get<velun::cli::Command>(outcome);
   const bool serving = std::holds_alternative<velun::cli::Serve>(command);
+  if (serving) velun::share_one_heap_for_trimming();
   base::Status result =
       serving ? velun::cli::serve(std::get<velun::cli::Serve>(command)) : velun::cli::dispatch(std::move(command));
   int status = 0;

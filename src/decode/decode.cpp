@@ -366,10 +366,12 @@ void keep_freed_heap_for_reuse() {
   // A lower threshold gives the top back after every large decode, and the
   // next one faults it in again (a quarter slower at 16 MiB).
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  // Every thread in one heap: malloc_trim returns the free pages of the main
-  // heap and its top, but never the tops of other threads' heaps, which only
-  // a free past the threshold shrinks. So a long-lived process can give back
-  // all it holds free when it chooses (the sink does once it is idle).
+}
+
+void share_one_heap_for_trimming() {
+  // malloc_trim returns the free pages of the main heap and its top, but
+  // never the tops of other threads' heaps, which only a free past the trim
+  // threshold shrinks.
   mallopt(M_ARENA_MAX, 1);
 }
 

@@ -55,10 +55,16 @@ std::expected<RoutedBatches, RoutedDecodeError> decode_routed_dropping_body(
 // by default glibc maps every large column buffer afresh and unmaps it when
 // freed, so each large decode faults all its pages in again (twice the time
 // of the decode itself at 16 MiB). Buffers of 32 MiB and more are still
-// mapped on their own, 256 MiB or more left free at the top of the heap is
-// still returned, and malloc_trim returns all that is free, as all threads
-// share one heap.
+// mapped on their own, and 256 MiB or more left free at the top of the heap
+// is still returned.
 // Process-wide; call once at program start, before threads exist.
 void keep_freed_heap_for_reuse();
+
+// Makes every thread allocate from one heap, so that malloc_trim can return
+// all that is free: a long-lived sidecar gives a burst's memory back once it
+// is idle. Threads that allocate at once then share one lock (ingest spends a
+// tenth more CPU), so only serve asks for it.
+// Process-wide; call before threads exist.
+void share_one_heap_for_trimming();
 
 }  // namespace velun

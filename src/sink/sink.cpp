@@ -42,7 +42,7 @@ sink::ExportResult IcebergBatchExporter::quarantine_payloads(std::span<const sin
 }
 
 void IcebergBatchExporter::on_idle() {
-  // The sink's threads share one heap (see keep_freed_heap_for_reuse), so
+  // The sink's threads share one heap (see share_one_heap_for_trimming), so
   // this returns every free page the burst left, the heap's top included.
   if (bytes_since_idle_ >= kTrimAfterBodyBytes) malloc_trim(0);
   bytes_since_idle_ = 0;
