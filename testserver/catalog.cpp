@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -730,7 +732,13 @@ void Catalog::remove_replaced_metadata_files(const iceberg::TableMetadata& befor
     }
     return false;
   };
+  // Most of the log stays in the new one; only what dropped out is looked
+  // for in every table, which would otherwise cost each commit the square of
+  // the log's length.
+  std::unordered_set<std::string_view> still_logged;
+  for (const iceberg::MetadataLogEntry& entry : after.metadata_log) still_logged.insert(entry.metadata_file);
   for (const iceberg::MetadataLogEntry& entry : before.metadata_log) {
+    if (still_logged.contains(entry.metadata_file)) continue;
     auto where = parse_s3_location(entry.metadata_file);
     // Only the table's own files: what a log names elsewhere (the table was
     // registered from another's file, or moved) is not the table's to remove.
