@@ -93,6 +93,21 @@ class ReceiverTest : public ::testing::Test {
     return t;
   }
 
+  // Restarts with heads that are not due for long, and holds every worker
+  // with a keep-alive connection that waits for its next request.
+  void occupy_every_worker(std::vector<std::unique_ptr<RawClient>>& busy) {
+    ReceiverTimings slow = fast_timings();
+    slow.first_head = 20s;
+    slow.later_head = 20s;
+    receiver_.reset();
+    start(slow);
+    for (size_t i = 0; i < kWorkerCount; ++i) {
+      busy.push_back(std::make_unique<RawClient>(receiver_->port()));
+      busy.back()->send(post("/v1/traces"));
+      ASSERT_EQ(busy.back()->read(kOkKeepAlive.size()), kOkKeepAlive);
+    }
+  }
+
   // The queued payloads, without exchange()'s follow-up requests.
   std::vector<OtlpPayload> queued() {
     std::atomic<bool> stop{true};
@@ -496,18 +511,8 @@ TEST_F(ReceiverTest, RefusalsAreCountedWithTheirBytes) {
 }
 
 TEST_F(ReceiverTest, FullQueueDropsTheNextConnectionUnanswered) {
-  ReceiverTimings slow = fast_timings();
-  slow.first_head = 20s;
-  slow.later_head = 20s;
-  receiver_.reset();
-  start(slow);
-  // Six connections hold the six workers, waiting for their next request.
   std::vector<std::unique_ptr<RawClient>> busy;
-  for (size_t i = 0; i < kWorkerCount; ++i) {
-    busy.push_back(std::make_unique<RawClient>(receiver_->port()));
-    busy.back()->send(post("/v1/traces"));
-    ASSERT_EQ(busy.back()->read(kOkKeepAlive.size()), kOkKeepAlive);
-  }
+  ASSERT_NO_FATAL_FAILURE(occupy_every_worker(busy));
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (size_t i = 0; i < kConnectionQueueCapacity; ++i) {
     waiting.push_back(std::make_unique<RawClient>(receiver_->port()));
@@ -527,17 +532,8 @@ TEST_F(ReceiverTest, FullQueueDropsTheNextConnectionUnanswered) {
 }
 
 TEST_F(ReceiverTest, AKeepAliveConnectionGivesItsWorkerUpWhileOthersWait) {
-  ReceiverTimings slow = fast_timings();
-  slow.first_head = 20s;
-  slow.later_head = 20s;
-  receiver_.reset();
-  start(slow);
   std::vector<std::unique_ptr<RawClient>> busy;
-  for (size_t i = 0; i < kWorkerCount; ++i) {
-    busy.push_back(std::make_unique<RawClient>(receiver_->port()));
-    busy.back()->send(post("/v1/traces"));
-    ASSERT_EQ(busy.back()->read(kOkKeepAlive.size()), kOkKeepAlive);
-  }
+  ASSERT_NO_FATAL_FAILURE(occupy_every_worker(busy));
   RawClient waiting(receiver_->port());
   waiting.send(post("/v1/traces"));
   // Time for the accept loop to queue it.
